@@ -7,13 +7,18 @@ import react from "@vitejs/plugin-react";
 // What About names: the program's version, as the build of the engine takes it from the root
 // CMakeLists.txt, and this build's commit and day.
 function program_version(): string {
-  const m = /project\(corvane VERSION ([0-9.]+)/.exec(readFileSync(new URL("../CMakeLists.txt", import.meta.url), "utf8"));
+  const m = /project\(corvane VERSION ([0-9.]+)/.exec(
+    readFileSync(new URL("../CMakeLists.txt", import.meta.url), "utf8"),
+  );
   return m ? m[1]! : "unknown";
 }
 function build_id(): string {
   let commit = "";
   try {
-    commit = execFileSync("git", ["rev-parse", "--short=10", "HEAD"], { cwd: new URL(".", import.meta.url), encoding: "utf8" }).trim();
+    commit = execFileSync("git", ["rev-parse", "--short=10", "HEAD"], {
+      cwd: new URL(".", import.meta.url),
+      encoding: "utf8",
+    }).trim();
   } catch {
     // a tree without git still builds
   }

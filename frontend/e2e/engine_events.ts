@@ -25,5 +25,8 @@ export async function allow_injected_events(page: Page, goto?: string): Promise<
 }
 
 export function emit(page: Page, event: string, payload: unknown): Promise<void> {
-  return page.evaluate(([e, p]) => (window as unknown as { __inject: (e: string, p: unknown) => void }).__inject(e as string, p), [event, payload] as const);
+  return page.evaluate(
+    ([e, p]) => (window as unknown as { __inject: (e: string, p: unknown) => void }).__inject(e as string, p),
+    [event, payload] as const,
+  );
 }

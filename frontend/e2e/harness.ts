@@ -47,7 +47,8 @@ export async function until<T>(what: string, check: () => Promise<T | undefined>
 export const host_binary = process.env.CORVANE_E2E_HOST ?? resolve(here, "../../build/desktop/corvane_e2e_host");
 export const chromium_binary = process.env.CORVANE_CHROMIUM ?? "/usr/bin/chromium";
 // What the build printed of the engine's records, beside the host it built.
-const surface_file = process.env.CORVANE_ENGINE_SURFACE ?? resolve(dirname(host_binary), "../frontend/engine_surface.json");
+const surface_file =
+  process.env.CORVANE_ENGINE_SURFACE ?? resolve(dirname(host_binary), "../frontend/engine_surface.json");
 let loaded_contract: Contract | null | undefined;
 const engine_contract = () => (loaded_contract ??= existsSync(surface_file) ? load_contract(surface_file) : null);
 
@@ -211,7 +212,10 @@ export async function start_app(options: StartOptions = {}): Promise<App> {
       host.process.kill("SIGTERM");
       await ended;
       if (options.home === undefined) rmSync(home, { recursive: true, force: true });
-      if (contract.departures.size > 0) throw new Error(`the engine sent what its declared records do not say:\n  ${[...contract.departures].join("\n  ")}`);
+      if (contract.departures.size > 0)
+        throw new Error(
+          `the engine sent what its declared records do not say:\n  ${[...contract.departures].join("\n  ")}`,
+        );
     },
   };
 }
@@ -274,7 +278,17 @@ export function curl_through(proxy_port: number, url: string, ...extra: string[]
   return new Promise<{ code: number; body: string; stderr: string }>((r) => {
     execFile(
       "curl",
-      ["-sS", "--max-time", String(kDeadlineMs / 1000), "--noproxy", "", "-x", `http://127.0.0.1:${proxy_port}`, ...extra, url],
+      [
+        "-sS",
+        "--max-time",
+        String(kDeadlineMs / 1000),
+        "--noproxy",
+        "",
+        "-x",
+        `http://127.0.0.1:${proxy_port}`,
+        ...extra,
+        url,
+      ],
       (error, stdout, stderr) => r({ code: error ? Number(error.code ?? 1) : 0, body: stdout, stderr }),
     );
   });

@@ -4,12 +4,18 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { createInterface } from "node:readline";
 
 export interface McpClient {
-  call_tool(name: string, args: Record<string, unknown>): Promise<{ isError?: boolean; content?: { type: string; text?: string }[] }>;
+  call_tool(
+    name: string,
+    args: Record<string, unknown>,
+  ): Promise<{ isError?: boolean; content?: { type: string; text?: string }[] }>;
   close(): void;
 }
 
 export async function connect_mcp(command: string, args: string[], home: string): Promise<McpClient> {
-  const child: ChildProcess = spawn(command, args, { env: { ...process.env, HOME: home }, stdio: ["pipe", "pipe", "pipe"] });
+  const child: ChildProcess = spawn(command, args, {
+    env: { ...process.env, HOME: home },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
   let stderr = "";
   child.stderr!.on("data", (d) => (stderr += d));
   const waiting = new Map<number, { resolve(v: unknown): void; reject(e: Error): void }>();
@@ -37,7 +43,11 @@ export async function connect_mcp(command: string, args: string[], home: string)
       waiting.set(id, { resolve, reject });
       child.stdin!.write(`${JSON.stringify({ jsonrpc: "2.0", id, method, params })}\n`);
     });
-  await request("initialize", { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "corvane-e2e", version: "1" } });
+  await request("initialize", {
+    protocolVersion: "2025-06-18",
+    capabilities: {},
+    clientInfo: { name: "corvane-e2e", version: "1" },
+  });
   child.stdin!.write(`${JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" })}\n`);
   return {
     call_tool: (name, args) => request("tools/call", { name, arguments: args }) as ReturnType<McpClient["call_tool"]>,

@@ -6,7 +6,11 @@ import { contract } from "./engine_contract";
 const outputs = {
   Status: {
     type: "object",
-    properties: { isRunning: { type: "boolean" }, port: { type: "integer", minimum: 0 }, note: { type: ["string", "null"] } },
+    properties: {
+      isRunning: { type: "boolean" },
+      port: { type: "integer", minimum: 0 },
+      note: { type: ["string", "null"] },
+    },
     required: ["isRunning", "port"],
   },
   Phase: {
@@ -32,7 +36,14 @@ const outputs = {
 };
 const c = contract(
   { outputs },
-  { get_status: "Status", get_phase: "Phase | null", get_flags: "Flags", get_nodes: "Node[]", get_text: "string", get_any: "unknown" },
+  {
+    get_status: "Status",
+    get_phase: "Phase | null",
+    get_flags: "Flags",
+    get_nodes: "Node[]",
+    get_text: "string",
+    get_any: "unknown",
+  },
   { "x:changed": "Status[]" },
 );
 
@@ -53,17 +64,31 @@ describe("the engine's answers against their declared records", () => {
     ["get_status", { isRunning: true }, "get_status's answer.port: missing"],
     ["get_status", { isRunning: true, port: 1.5 }, "get_status's answer.port: number where integer is declared"],
     ["get_status", { isRunning: true, port: -1 }, "get_status's answer.port: -1 is below 0"],
-    ["get_status", { isRunning: true, port: 1, useHickory: true }, "get_status's answer.useHickory: not in the declared record"],
+    [
+      "get_status",
+      { isRunning: true, port: 1, useHickory: true },
+      "get_status's answer.useHickory: not in the declared record",
+    ],
     ["get_phase", { status: "ready" }, "get_phase's answer.installed: missing"],
     ["get_phase", { status: "gone" }, 'get_phase\'s answer.status: "gone" where "idle" is declared'],
     ["get_flags", { a: 1 }, "get_flags's answer.a: number where boolean is declared"],
-    ["get_nodes", [{ children: [{ pair: [1], children: [] }] }], "get_nodes's answer[0].children[0].pair: 1 items, at least 2 declared"],
-    ["get_nodes", [{ children: [{ pair: ["1", "x"], children: [] }] }], "get_nodes's answer[0].children[0].pair[0]: string where number is declared"],
+    [
+      "get_nodes",
+      [{ children: [{ pair: [1], children: [] }] }],
+      "get_nodes's answer[0].children[0].pair: 1 items, at least 2 declared",
+    ],
+    [
+      "get_nodes",
+      [{ children: [{ pair: ["1", "x"], children: [] }] }],
+      "get_nodes's answer[0].children[0].pair[0]: string where number is declared",
+    ],
     ["get_text", null, "get_text's answer: null where string is declared"],
   ])("%s refuses %j", (command, value, why) => expect(c.answer(command, value)).toContain(why));
 
   it("checks an event's payload by its name", () => {
     expect(c.event("x:changed", [{ isRunning: true, port: 1 }])).toEqual([]);
-    expect(c.event("x:changed", [{ isRunning: "yes", port: 1 }])).toEqual(['"x:changed"[0].isRunning: string where boolean is declared']);
+    expect(c.event("x:changed", [{ isRunning: "yes", port: 1 }])).toEqual([
+      '"x:changed"[0].isRunning: string where boolean is declared',
+    ]);
   });
 });

@@ -37,21 +37,27 @@ export function mismatches(schema: Schema | undefined, v: unknown, defs: Definit
     if (!(name in defs)) return [`${at}: refers to the unknown record ${name}`];
     return mismatches(defs[name], v, defs, at);
   }
-  if ("const" in schema) return v === schema.const ? [] : [`${at}: ${JSON.stringify(v)} where ${JSON.stringify(schema.const)} is declared`];
-  if (Array.isArray(schema.enum)) return schema.enum.includes(v) ? [] : [`${at}: ${JSON.stringify(v)} is not one of ${JSON.stringify(schema.enum)}`];
+  if ("const" in schema)
+    return v === schema.const ? [] : [`${at}: ${JSON.stringify(v)} where ${JSON.stringify(schema.const)} is declared`];
+  if (Array.isArray(schema.enum))
+    return schema.enum.includes(v) ? [] : [`${at}: ${JSON.stringify(v)} is not one of ${JSON.stringify(schema.enum)}`];
   const alternatives = (schema.anyOf ?? schema.oneOf) as Schema[] | undefined;
   if (Array.isArray(alternatives)) {
     const tried = alternatives.map((s) => mismatches(s, v, defs, at));
     if (tried.some((t) => t.length === 0)) return [];
     // The alternative meant is the one whose kind and tag fit: its faults are the ones to tell.
-    const score = (t: string[]) => t.length + 1000 * t.filter((m) => m.startsWith(`${at}: `) || / where ".*" is declared$/.test(m)).length;
+    const score = (t: string[]) =>
+      t.length + 1000 * t.filter((m) => m.startsWith(`${at}: `) || / where ".*" is declared$/.test(m)).length;
     return tried.reduce((a, b) => (score(b) < score(a) ? b : a));
   }
   if (Array.isArray(schema.allOf)) return (schema.allOf as Schema[]).flatMap((s) => mismatches(s, v, defs, at));
-  const types = schema.type === undefined ? [] : Array.isArray(schema.type) ? (schema.type as string[]) : [schema.type as string];
-  if (types.length > 0 && !types.some((t) => fits_type(t, v))) return [`${at}: ${kind(v)} where ${types.join(" or ")} is declared`];
+  const types =
+    schema.type === undefined ? [] : Array.isArray(schema.type) ? (schema.type as string[]) : [schema.type as string];
+  if (types.length > 0 && !types.some((t) => fits_type(t, v)))
+    return [`${at}: ${kind(v)} where ${types.join(" or ")} is declared`];
   const out: string[] = [];
-  if (typeof v === "number" && typeof schema.minimum === "number" && v < schema.minimum) out.push(`${at}: ${v} is below ${schema.minimum}`);
+  if (typeof v === "number" && typeof schema.minimum === "number" && v < schema.minimum)
+    out.push(`${at}: ${v} is below ${schema.minimum}`);
   if (kind(v) === "object") {
     const o = v as Record<string, unknown>;
     const props = (schema.properties ?? {}) as Record<string, Schema>;
@@ -64,10 +70,16 @@ export function mismatches(schema: Schema | undefined, v: unknown, defs: Definit
     }
   }
   if (Array.isArray(v)) {
-    const tuple = (Array.isArray(schema.prefixItems) ? schema.prefixItems : Array.isArray(schema.items) ? schema.items : null) as Schema[] | null;
-    if (typeof schema.minItems === "number" && v.length < schema.minItems) out.push(`${at}: ${v.length} items, at least ${schema.minItems} declared`);
-    if (typeof schema.maxItems === "number" && v.length > schema.maxItems) out.push(`${at}: ${v.length} items, at most ${schema.maxItems} declared`);
-    v.forEach((item, i) => out.push(...mismatches(tuple ? tuple[i] : (schema.items as Schema | undefined), item, defs, `${at}[${i}]`)));
+    const tuple = (
+      Array.isArray(schema.prefixItems) ? schema.prefixItems : Array.isArray(schema.items) ? schema.items : null
+    ) as Schema[] | null;
+    if (typeof schema.minItems === "number" && v.length < schema.minItems)
+      out.push(`${at}: ${v.length} items, at least ${schema.minItems} declared`);
+    if (typeof schema.maxItems === "number" && v.length > schema.maxItems)
+      out.push(`${at}: ${v.length} items, at most ${schema.maxItems} declared`);
+    v.forEach((item, i) =>
+      out.push(...mismatches(tuple ? tuple[i] : (schema.items as Schema | undefined), item, defs, `${at}[${i}]`)),
+    );
   }
   return out;
 }
@@ -81,7 +93,12 @@ export function declared(expr: string): Schema {
       t = t.slice(0, -2);
       depth++;
     }
-    let s: Schema = t === "unknown" ? true : ["string", "number", "boolean", "null"].includes(t) ? { type: t } : { $ref: `#/definitions/${t}` };
+    let s: Schema =
+      t === "unknown"
+        ? true
+        : ["string", "number", "boolean", "null"].includes(t)
+          ? { type: t }
+          : { $ref: `#/definitions/${t}` };
     for (let i = 0; i < depth; i++) s = { type: "array", items: s };
     return s;
   });
@@ -94,7 +111,11 @@ export interface Contract {
   event(name: string, payload: unknown): string[];
 }
 
-export function contract(surface: { outputs: Definitions }, results: Record<string, string>, events: Record<string, string>): Contract {
+export function contract(
+  surface: { outputs: Definitions },
+  results: Record<string, string>,
+  events: Record<string, string>,
+): Contract {
   const check = (map: Record<string, string>, name: string, value: unknown, what: string) =>
     Object.hasOwn(map, name) ? mismatches(declared(map[name]!), value, surface.outputs, what) : [];
   return {
@@ -107,5 +128,9 @@ export function contract(surface: { outputs: Definitions }, results: Record<stri
 export function load_contract(surface_path: string): Contract {
   const here = dirname(fileURLToPath(import.meta.url));
   const read = (path: string) => JSON.parse(readFileSync(path, "utf8"));
-  return contract(read(surface_path), read(join(here, "command-results.json")), read(join(here, "event-payloads.json")));
+  return contract(
+    read(surface_path),
+    read(join(here, "command-results.json")),
+    read(join(here, "event-payloads.json")),
+  );
 }

@@ -52,7 +52,8 @@ function tsOf(schema, names, depth = 0) {
       return "null";
     case "array": {
       if (Array.isArray(schema.items)) return `[${schema.items.map((s) => tsOf(s, names, depth)).join(", ")}]`;
-      if (Array.isArray(schema.prefixItems)) return `[${schema.prefixItems.map((s) => tsOf(s, names, depth)).join(", ")}]`;
+      if (Array.isArray(schema.prefixItems))
+        return `[${schema.prefixItems.map((s) => tsOf(s, names, depth)).join(", ")}]`;
       return `${paren(tsOf(schema.items, names, depth))}[]`;
     }
     case "object":
@@ -61,12 +62,18 @@ function tsOf(schema, names, depth = 0) {
       const required = new Set(schema.required ?? []);
       const pad = "  ".repeat(depth + 1);
       const lines = Object.entries(props).map(([k, s]) => {
-        const doc = s && typeof s.description === "string" ? `${pad}/** ${s.description.replace(/\*\//g, "* /")} */\n` : "";
+        const doc =
+          s && typeof s.description === "string" ? `${pad}/** ${s.description.replace(/\*\//g, "* /")} */\n` : "";
         return `${doc}${pad}${key(k)}${required.has(k) ? "" : "?"}: ${tsOf(s, names, depth + 1)};`;
       });
       const extra = schema.additionalProperties;
       if (extra && typeof extra === "object") lines.push(`${pad}[key: string]: ${tsOf(extra, names, depth + 1)};`);
-      if (lines.length === 0) return type === undefined ? "JsonValue" : extra === false ? "Record<string, never>" : "Record<string, JsonValue>";
+      if (lines.length === 0)
+        return type === undefined
+          ? "JsonValue"
+          : extra === false
+            ? "Record<string, never>"
+            : "Record<string, JsonValue>";
       return `{\n${lines.join("\n")}\n${"  ".repeat(depth)}}`;
     }
     default:
@@ -128,7 +135,8 @@ const argType = (p, command) => {
 };
 
 const commandNames = new Set(surface.commands.map((c) => c.name));
-for (const name of Object.keys(results)) if (!commandNames.has(name)) problems.push(`command-results.json names the unknown command ${name}`);
+for (const name of Object.keys(results))
+  if (!commandNames.has(name)) problems.push(`command-results.json names the unknown command ${name}`);
 
 const out = [];
 out.push(
@@ -149,9 +157,13 @@ for (const [name, schema] of Object.entries(surface.inputs).sort(([a], [b]) => a
 out.push("", "// Every command: its decoded keys (optional ones take null as absent) and its answer.");
 out.push("export interface Commands {");
 for (const c of [...surface.commands].sort((a, b) => a.name.localeCompare(b.name))) {
-  const args = c.params.map((p) => `${key(p.key)}${p.optional ? "?" : ""}: ${argType(p, c.name)}${p.optional ? " | null" : ""}`);
+  const args = c.params.map(
+    (p) => `${key(p.key)}${p.optional ? "?" : ""}: ${argType(p, c.name)}${p.optional ? " | null" : ""}`,
+  );
   const result = c.binary ? "ArrayBuffer" : results[c.name] ? named(results[c.name], c.name) : "unknown";
-  out.push(`  ${c.name}: { kind: "${c.kind}"; args: ${args.length ? `{ ${args.join("; ")} }` : "Record<string, never>"}; result: ${result} };`);
+  out.push(
+    `  ${c.name}: { kind: "${c.kind}"; args: ${args.length ? `{ ${args.join("; ")} }` : "Record<string, never>"}; result: ${result} };`,
+  );
 }
 out.push("}");
 out.push(
@@ -163,14 +175,21 @@ out.push(
   "// Every event a page can hear, with its payload.",
   "export interface EventPayload {",
 );
-for (const [name, payload] of Object.entries(events).sort(([a], [b]) => a.localeCompare(b))) out.push(`  ${JSON.stringify(name)}: ${named(payload, name)};`);
+for (const [name, payload] of Object.entries(events).sort(([a], [b]) => a.localeCompare(b)))
+  out.push(`  ${JSON.stringify(name)}: ${named(payload, name)};`);
 out.push("}", "export type EventName = keyof EventPayload;", "");
-out.push('// The engine\'s error kinds ({"type", "message"?}) and the words it puts before the message.', "export const PROXY_ERRORS = {");
-for (const e of surface.proxyErrors) out.push(`  ${key(e.type)}: { prefix: ${JSON.stringify(e.prefix)}, carriesText: ${e.carriesText} },`);
+out.push(
+  '// The engine\'s error kinds ({"type", "message"?}) and the words it puts before the message.',
+  "export const PROXY_ERRORS = {",
+);
+for (const e of surface.proxyErrors)
+  out.push(`  ${key(e.type)}: { prefix: ${JSON.stringify(e.prefix)}, carriesText: ${e.carriesText} },`);
 out.push("} as const;", "export type ProxyErrorType = keyof typeof PROXY_ERRORS;", "");
 
 if (problems.length) {
-  console.error(`generate-client: the engine and the front end's maps disagree:\n  ${[...new Set(problems)].join("\n  ")}`);
+  console.error(
+    `generate-client: the engine and the front end's maps disagree:\n  ${[...new Set(problems)].join("\n  ")}`,
+  );
   process.exit(1);
 }
 // Rewritten only when changed, so an unchanged client rebuilds no page.

@@ -33,7 +33,10 @@ const surface = {
   inputs: {
     QueryRuleGroup: {
       type: "object",
-      properties: { combinator: { enum: ["and", "or"] }, rules: { type: "array", items: { $ref: "#/definitions/QueryRuleGroup" } } },
+      properties: {
+        combinator: { enum: ["and", "or"] },
+        rules: { type: "array", items: { $ref: "#/definitions/QueryRuleGroup" } },
+      },
       required: ["rules"],
     },
   },
@@ -53,7 +56,11 @@ function generate(results: object, events: object, changed: object = {}) {
   for (const [name, value] of Object.entries(files)) writeFileSync(join(dir, `${name}.json`), JSON.stringify(value));
   const out = join(dir, "generated.ts");
   try {
-    execFileSync(process.execPath, [generator, join(dir, "surface.json"), out, join(dir, "results.json"), join(dir, "events.json")], { stdio: "pipe" });
+    execFileSync(
+      process.execPath,
+      [generator, join(dir, "surface.json"), out, join(dir, "results.json"), join(dir, "events.json")],
+      { stdio: "pipe" },
+    );
     return { ok: true as const, text: readFileSync(out, "utf8") };
   } catch (e) {
     return { ok: false as const, text: String((e as { stderr: Buffer }).stderr) };
@@ -62,23 +69,52 @@ function generate(results: object, events: object, changed: object = {}) {
 
 describe("generate-client", () => {
   it("writes each command's keys, optionality and answer, the records and the error texts", () => {
-    const { ok, text } = generate({ start_proxy: "ProxyStatus", create_saved_filter: "unknown" }, { "proxy:status": "ProxyStatus" });
+    const { ok, text } = generate(
+      { start_proxy: "ProxyStatus", create_saved_filter: "unknown" },
+      { "proxy:status": "ProxyStatus" },
+    );
     expect(ok, text).toBe(true);
-    expect(text).toContain('start_proxy: { kind: "async"; args: { port: number; configureSystemProxy?: boolean | null }; result: ProxyStatus };');
+    expect(text).toContain(
+      'start_proxy: { kind: "async"; args: { port: number; configureSystemProxy?: boolean | null }; result: ProxyStatus };',
+    );
     expect(text).toContain("args: { name: string; query: QueryRuleGroupInput }");
-    expect(text).toContain('get_details_body_bytes: { kind: "sync"; args: Record<string, never>; result: ArrayBuffer };');
-    expect(text).toMatch(/export type ProxyStatus = \{\n {2}isRunning: boolean;\n {2}port: number;\n {2}note\?: string \| null;\n\};/);
+    expect(text).toContain(
+      'get_details_body_bytes: { kind: "sync"; args: Record<string, never>; result: ArrayBuffer };',
+    );
+    expect(text).toMatch(
+      /export type ProxyStatus = \{\n {2}isRunning: boolean;\n {2}port: number;\n {2}note\?: string \| null;\n\};/,
+    );
     // A record that refers to itself.
-    expect(text).toMatch(/export type QueryRuleGroupInput = \{\n {2}combinator\?: "and" \| "or";\n {2}rules: QueryRuleGroupInput\[\];/);
+    expect(text).toMatch(
+      /export type QueryRuleGroupInput = \{\n {2}combinator\?: "and" \| "or";\n {2}rules: QueryRuleGroupInput\[\];/,
+    );
     expect(text).toContain('"proxy:status": ProxyStatus;');
     expect(text).toContain('bindFailed: { prefix: "Failed to bind port: ", carriesText: true },');
   });
 
   it.each([
     ["a command the table lost", { start_proxyy: "ProxyStatus" }, {}, {}, "unknown command start_proxyy"],
-    ["an answer naming a record the engine lost", { start_proxy: "ProxyState" }, {}, {}, "start_proxy names the unknown record ProxyState"],
-    ["an event payload naming a lost record", {}, { "proxy:status": "ProxyState[]" }, {}, "proxy:status names the unknown record ProxyState"],
-    ["an argument record without a schema", {}, {}, { inputs: {} }, "create_saved_filter.query reads the unknown record QueryRuleGroup"],
+    [
+      "an answer naming a record the engine lost",
+      { start_proxy: "ProxyState" },
+      {},
+      {},
+      "start_proxy names the unknown record ProxyState",
+    ],
+    [
+      "an event payload naming a lost record",
+      {},
+      { "proxy:status": "ProxyState[]" },
+      {},
+      "proxy:status names the unknown record ProxyState",
+    ],
+    [
+      "an argument record without a schema",
+      {},
+      {},
+      { inputs: {} },
+      "create_saved_filter.query reads the unknown record QueryRuleGroup",
+    ],
   ])("stops the build on %s", (_what, results, events, changed, message) => {
     const { ok, text } = generate(results, events, changed);
     expect(ok).toBe(false);

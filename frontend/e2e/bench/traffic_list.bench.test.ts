@@ -57,8 +57,14 @@ function arrive(proxy_port: number, origin: string, seconds: number): Promise<nu
     const tick = setInterval(() => {
       const due = Math.floor(((Date.now() - started) / 1000) * ARRIVAL_RATE);
       for (; sent < due; sent++) {
-        const req = request({ host: "127.0.0.1", port: proxy_port, path: `${origin}/${sent % 100 === 0 ? NEEDLE : "arrive"}/${sent}`, agent }, (res) =>
-          res.resume(),
+        const req = request(
+          {
+            host: "127.0.0.1",
+            port: proxy_port,
+            path: `${origin}/${sent % 100 === 0 ? NEEDLE : "arrive"}/${sent}`,
+            agent,
+          },
+          (res) => res.resume(),
         );
         req.on("error", () => {});
         req.end();
@@ -90,7 +96,9 @@ it("the traffic list at 100,000 exchanges", async () => {
     // Frames and long tasks while the list scrolls and traffic arrives.
     const scrolling = app.page.evaluate(
       async ([selectors, seconds]) => {
-        const candidates = (selectors as string[]).flatMap((s) => Array.from(document.querySelectorAll<HTMLElement>(s)));
+        const candidates = (selectors as string[]).flatMap((s) =>
+          Array.from(document.querySelectorAll<HTMLElement>(s)),
+        );
         const list = candidates.find((e) => e.scrollHeight > e.clientHeight) ?? null;
         let longest = 0;
         const observer = new PerformanceObserver((l) => {
@@ -179,7 +187,8 @@ it("the traffic list at 100,000 exchanges", async () => {
               (e) => {
                 const check = () => {
                   const rows = Array.from(document.querySelectorAll(row as string));
-                  if (rows.length > 0 && rows.every((r) => r.textContent?.includes(needle as string))) resolve(performance.now() - e.timeStamp);
+                  if (rows.length > 0 && rows.every((r) => r.textContent?.includes(needle as string)))
+                    resolve(performance.now() - e.timeStamp);
                   else requestAnimationFrame(check);
                 };
                 requestAnimationFrame(check);

@@ -19,7 +19,8 @@ describe("the root certificate", () => {
   let dir = "";
   const page = () => app.page;
   const ca = () => page().getByTestId("ca");
-  const fact = async (label: string) => (await ca().locator("dt", { hasText: label }).locator("+ dd").textContent()) ?? "";
+  const fact = async (label: string) =>
+    (await ca().locator("dt", { hasText: label }).locator("+ dd").textContent()) ?? "";
   const confirm = async (action: string) => {
     await ca().getByTestId(`ca-${action}`).click();
     const box = ca().getByTestId(`ca-${action}-confirm`);
@@ -99,7 +100,8 @@ describe("the root certificate", () => {
     const picks = [cert, key];
     await page().route("**/__corvane/invoke", async (route) => {
       const message = JSON.parse(route.request().postData() ?? "{}") as { cmd?: string };
-      if (message.cmd === "plugin:dialog|open") await route.fulfill({ body: JSON.stringify({ ok: true, value: picks.shift() ?? null }) });
+      if (message.cmd === "plugin:dialog|open")
+        await route.fulfill({ body: JSON.stringify({ ok: true, value: picks.shift() ?? null }) });
       else await route.continue();
     });
     try {

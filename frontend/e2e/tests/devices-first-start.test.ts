@@ -9,7 +9,9 @@ import { kDeadlineMs, poll, running_proxy_port, start_app, type App } from "../h
 // what the engine was asked, and refuses when told to.
 // Reloads and returns once the page has the engine's answer on trust, all the steps wait for.
 async function reload_settled(page: Page): Promise<void> {
-  const checked = page.waitForResponse((r) => r.url().includes("/__corvane/invoke") && (r.request().postData() ?? "").includes('"get_ca_trust_status"'));
+  const checked = page.waitForResponse(
+    (r) => r.url().includes("/__corvane/invoke") && (r.request().postData() ?? "").includes('"get_ca_trust_status"'),
+  );
   await page.reload();
   await checked;
   await page.getByTestId("traffic-list").waitFor();

@@ -86,9 +86,11 @@ describe("HTTPS interception", () => {
     // The client is known too, so all of its HTTPS could be chosen instead.
     await poll(() => page().getByTestId("decrypt-app").textContent()).toBe("Decrypt all HTTPS from curl");
     await page().getByTestId("decrypt-host").click();
-    await poll(async () => (await invoke<{ host: string; enabled: boolean }[]>(page(), "get_ssl_hosts")).map((h) => `${h.host}:${h.enabled}`)).toEqual([
-      "localhost:true",
-    ]);
+    await poll(async () =>
+      (await invoke<{ host: string; enabled: boolean }[]>(page(), "get_ssl_hosts")).map(
+        (h) => `${h.host}:${h.enabled}`,
+      ),
+    ).toEqual(["localhost:true"]);
     await poll(() => page().getByTestId("decrypt-host-done").textContent()).toContain("localhost");
     expect(await page().getByTestId("traffic-row").filter({ hasText: "/tunnelled" }).count()).toBe(0);
 
@@ -127,14 +129,18 @@ describe("HTTPS interception", () => {
     await poll(() => hosts.getByTestId("ssl-host-input").inputValue()).toBe("");
     await hosts.getByTestId("ssl-host-input").fill("...");
     await hosts.getByTestId("ssl-host-add").click();
-    await poll(() => hosts.getByTestId("ssl-host-error").textContent()).toBe("An SSL rule needs a host or an application name.");
+    await poll(() => hosts.getByTestId("ssl-host-error").textContent()).toBe(
+      "An SSL rule needs a host or an application name.",
+    );
 
     // Renaming onto a target another entry holds is refused, naming that entry.
     const api = hosts.locator('[data-testid="ssl-host-row"][data-host="api.example.test"]');
     await api.getByRole("button", { name: "Change api.example.test" }).click();
     await api.getByTestId("ssl-host-edit-input").fill("localhost");
     await api.getByTestId("ssl-host-edit-input").press("Enter");
-    await poll(() => hosts.getByTestId("ssl-host-error").textContent()).toMatch(/^An SSL rule for localhost already exists \(.+\)\.$/);
+    await poll(() => hosts.getByTestId("ssl-host-error").textContent()).toMatch(
+      /^An SSL rule for localhost already exists \(.+\)\.$/,
+    );
 
     // An entry an agent or another window removes leaves the open list.
     const listed = await invoke<{ id: string; host: string }[]>(page(), "get_ssl_hosts");
@@ -145,7 +151,10 @@ describe("HTTPS interception", () => {
     const pass = settings.getByTestId("passthrough");
     await pass.getByTestId("passthrough-input").fill("Bank.Example.TEST\n\n*.pinned.test");
     await pass.getByTestId("passthrough-save").click();
-    await poll(async () => invoke<string[]>(page(), "get_tls_passthrough_hosts")).toEqual(["bank.example.test", "*.pinned.test"]);
+    await poll(async () => invoke<string[]>(page(), "get_tls_passthrough_hosts")).toEqual([
+      "bank.example.test",
+      "*.pinned.test",
+    ]);
     await pass.getByTestId("passthrough-input").fill("bad host!");
     await pass.getByTestId("passthrough-save").click();
     await poll(() => pass.getByTestId("passthrough-error").textContent()).toContain("Invalid TLS passthrough host");

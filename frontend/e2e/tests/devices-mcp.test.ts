@@ -25,9 +25,14 @@ describe("the MCP page", () => {
     await settings.getByTestId("mcp-clients-empty").waitFor();
     await server().getByTestId("mcp-start").click();
     await poll(() => server().getByTestId("mcp-state").textContent()).toBe("Running");
-    const info = await invoke<{ running: boolean; stdio?: { command: string; args: string[] } }>(settings, "get_mcp_endpoint_info");
+    const info = await invoke<{ running: boolean; stdio?: { command: string; args: string[] } }>(
+      settings,
+      "get_mcp_endpoint_info",
+    );
     expect(info.running).toBe(true);
-    expect(await server().getByTestId("mcp-endpoint-command").textContent()).toBe([info.stdio!.command, ...info.stdio!.args].join(" "));
+    expect(await server().getByTestId("mcp-endpoint-command").textContent()).toBe(
+      [info.stdio!.command, ...info.stdio!.args].join(" "),
+    );
 
     const agent = await connect_mcp(info.stdio!.command, info.stdio!.args, app.home);
     try {
@@ -48,7 +53,10 @@ describe("the MCP page", () => {
     const box = settings.getByTestId("mcp-hide-sensitive");
     const before = await box.isChecked();
     await box.click();
-    await poll(async () => (await invoke<{ hideSensitiveData: boolean }>(settings, "get_mcp_privacy_settings")).hideSensitiveData).toBe(!before);
+    await poll(
+      async () =>
+        (await invoke<{ hideSensitiveData: boolean }>(settings, "get_mcp_privacy_settings")).hideSensitiveData,
+    ).toBe(!before);
     await poll(() => box.isChecked()).toBe(!before);
 
     // Started elsewhere meanwhile (the tray; no event says so): Start shows the refusal and the page catches up.

@@ -4,11 +4,22 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { curl_through, invoke, kDeadlineMs, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
+import {
+  curl_through,
+  invoke,
+  kDeadlineMs,
+  poll,
+  running_proxy_port,
+  start_app,
+  start_origin,
+  type App,
+} from "../harness";
 
 function run(cmd: string, args: string[]) {
   return new Promise<{ code: number; out: string; err: string }>((r) =>
-    execFile(cmd, args, (error, stdout, stderr) => r({ code: error ? Number(error.code ?? 1) : 0, out: stdout, err: stderr })),
+    execFile(cmd, args, (error, stdout, stderr) =>
+      r({ code: error ? Number(error.code ?? 1) : 0, out: stdout, err: stderr }),
+    ),
   );
 }
 
@@ -65,7 +76,16 @@ describe("devices", () => {
     expect(await sharing().getByTestId("sharing-state").textContent()).toBe(`Sharing on port ${port}`);
     expect(await read_qr(settings, dir)).toBe(url);
     // The address is the server's: a device opening it gets the install page.
-    const page = await run("curl", ["-sS", "--max-time", String(kDeadlineMs / 1000), "-o", "/dev/null", "-w", "%{http_code}", url]);
+    const page = await run("curl", [
+      "-sS",
+      "--max-time",
+      String(kDeadlineMs / 1000),
+      "-o",
+      "/dev/null",
+      "-w",
+      "%{http_code}",
+      url,
+    ]);
     expect(page.out, page.err).toBe("200");
 
     // The PAC address comes only while devices may use the proxy.
@@ -73,7 +93,12 @@ describe("devices", () => {
     await sharing().getByTestId("sharing-allow-lan").click();
     const pac = sharing().getByTestId("sharing-pac-url");
     await poll(() => pac.textContent()).toBe(`http://${ip}:${port}/proxy.pac`);
-    const pac_file = await run("curl", ["-sS", "--max-time", String(kDeadlineMs / 1000), `http://${ip}:${port}/proxy.pac`]);
+    const pac_file = await run("curl", [
+      "-sS",
+      "--max-time",
+      String(kDeadlineMs / 1000),
+      `http://${ip}:${port}/proxy.pac`,
+    ]);
     expect(pac_file.out).toContain("PROXY");
     await sharing().getByTestId("sharing-allow-lan").click();
     await sharing().getByTestId("sharing-pac-off").waitFor();

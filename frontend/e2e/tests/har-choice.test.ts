@@ -9,11 +9,16 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type App, curl_through, listen_local, poll, running_proxy_port, start_app, until } from "../harness";
 
 // The eight bytes every PNG starts with (not UTF-8), then a few of an image's.
-const kPng = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52, 0xff, 0xfe]);
+const kPng = Buffer.from([
+  0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52, 0xff, 0xfe,
+]);
 
 interface Har {
   log: {
-    entries: { request: { url: string; postData?: { comment?: string } }; response: { content: { text?: string; encoding?: string; comment?: string } } }[];
+    entries: {
+      request: { url: string; postData?: { comment?: string } };
+      response: { content: { text?: string; encoding?: string; comment?: string } };
+    }[];
   };
 }
 
@@ -49,7 +54,9 @@ describe("the toolbar's HAR export", () => {
     expect((await curl_through(proxy, `${base}/logo.png`, "-o", "/dev/null")).code).toBe(0);
     expect((await curl_through(proxy, `${base}/page`)).code).toBe(0);
     expect((await curl_through(proxy, `${base}/upload`, "-F", "note=hello")).code).toBe(0);
-    await until("the three exchanges are listed", async () => ((await page().getByTestId("traffic-row").count()) === 3 ? true : undefined));
+    await until("the three exchanges are listed", async () =>
+      (await page().getByTestId("traffic-row").count()) === 3 ? true : undefined,
+    );
   }, 60_000);
   afterAll(async () => {
     await app?.close();
@@ -72,7 +79,9 @@ describe("the toolbar's HAR export", () => {
       .flatMap((e) => [e.request.postData?.comment, e.response.content.comment])
       .filter((c) => c?.startsWith("Body removed")).length;
     expect(removed).toBe(2);
-    expect(await notice.textContent()).toContain("2 bodies Corvane cannot check for credentials (binary, such as images");
+    expect(await notice.textContent()).toContain(
+      "2 bodies Corvane cannot check for credentials (binary, such as images",
+    );
     const hidden = image_content();
     expect(hidden.text).toBeUndefined();
     expect(hidden.comment).toContain("Body removed");

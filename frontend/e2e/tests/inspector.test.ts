@@ -13,7 +13,10 @@ const kDoc = {
 // The most the engine keeps of a streamed body; one byte more and it keeps no copy.
 const kBigBytes = 10 * 1024 * 1024;
 // A 1x1 PNG, and bytes that are no text.
-const kPng = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
+const kPng = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
+  "base64",
+);
 const kBinary = Buffer.from(Array.from({ length: 300 }, (_, i) => (i * 37) & 0xff));
 
 function big_body(): Buffer {
@@ -91,7 +94,8 @@ describe("the exchange inspector against the real engine", () => {
     // -p: curl opens a CONNECT tunnel and speaks plain HTTP inside it; the proxy decrypts nothing.
     const sent = await curl_through(port, `${origin.url}/through-tunnel`, "-p");
     expect(sent.code, sent.stderr).toBe(0);
-    const tls = () => app.page.getByTestId("insp-overview").locator("div").filter({ hasText: /^TLS/ }).locator("dd").textContent();
+    const tls = () =>
+      app.page.getByTestId("insp-overview").locator("div").filter({ hasText: /^TLS/ }).locator("dd").textContent();
     const tunnel = app.page.getByTestId("traffic-row").filter({ hasText: "CONNECT" }).first();
     await tunnel.waitFor();
     await tunnel.click();
@@ -124,10 +128,14 @@ describe("the exchange inspector against the real engine", () => {
   it("shows an image as an image and other bytes as hex", async () => {
     await open_response("/pixel.png");
     const img = app.page.getByTestId("image-view").locator("img");
-    await poll(() => img.evaluate((e) => (e as HTMLImageElement).complete && (e as HTMLImageElement).naturalWidth)).toBe(1);
+    await poll(() =>
+      img.evaluate((e) => (e as HTMLImageElement).complete && (e as HTMLImageElement).naturalWidth),
+    ).toBe(1);
     await open_response("/blob.bin");
     const hex = app.page.getByTestId("hex-view");
-    await poll(() => hex.locator(".line-row").first().textContent()).toBe("0000" + "00 25 4a 6f 94 b9 de 03  28 4d 72 97 bc e1 06 2b" + ".%Jo....(Mr....+");
+    await poll(() => hex.locator(".line-row").first().textContent()).toBe(
+      "0000" + "00 25 4a 6f 94 b9 de 03  28 4d 72 97 bc e1 06 2b" + ".%Jo....(Mr....+",
+    );
     // At the pane's default width the ASCII column is in sight whole, without scrolling.
     const ascii_in_sight = () =>
       hex.evaluate((el) => {
@@ -146,7 +154,9 @@ describe("the exchange inspector against the real engine", () => {
     // An image view is offered to images only.
     expect(await picker().locator('option[value="image"]').isDisabled()).toBe(true);
     await picker().selectOption("hex");
-    await poll(() => body().getByTestId("hex-view").locator(".line-row").first().textContent()).toMatch(/^00007b 22 .*\{"/);
+    await poll(() => body().getByTestId("hex-view").locator(".line-row").first().textContent()).toMatch(
+      /^00007b 22 .*\{"/,
+    );
     await open_response("/pixel.png");
     await poll(() => body().getByTestId("image-view").count()).toBe(1);
     await open_response("/doc.json");
@@ -196,7 +206,10 @@ describe("the exchange inspector against the real engine", () => {
     });
     expect(new Set(scrolled).size).toBeGreaterThan(1);
     const view = app.page.getByTestId("big-text-view");
-    await poll(() => view.locator(".line-row").count(), (await app.page.getByTestId("insp-panel").textContent()) ?? "").toBeGreaterThan(5);
+    await poll(
+      () => view.locator(".line-row").count(),
+      (await app.page.getByTestId("insp-panel").textContent()) ?? "",
+    ).toBeGreaterThan(5);
     const gaps = await app.page.evaluate(() => {
       const w = window as unknown as { gaps: number[]; ticking: boolean };
       w.ticking = false;

@@ -9,7 +9,10 @@ describe("the areas in French", () => {
   const page = () => app.page;
 
   beforeAll(async () => {
-    [app, origin] = await Promise.all([start_app({ colorScheme: "dark", viewport: { width: 1100, height: 800 } }), start_origin()]);
+    [app, origin] = await Promise.all([
+      start_app({ colorScheme: "dark", viewport: { width: 1100, height: 800 } }),
+      start_origin(),
+    ]);
     await invoke(page(), "set_app_language", { language: "fr" });
     await page().reload();
     const port = await running_proxy_port(page());
@@ -63,25 +66,31 @@ describe("the areas in French", () => {
   });
 
   // The rule tools beside a live editor or console are the narrowest; each window opens at 600 x 400 at least.
-  it.each(["breakpoints", "scripting", "mapLocal"])("gives the %s form room in its own window at its smallest size", async (kind) => {
-    await page().setViewportSize({ width: 600, height: 400 });
-    await page().goto(`${app.url}?tool=${kind}&toolWindowId=${kind}`);
-    const tool = page().getByTestId(`rule-tool-${kind}`);
-    await tool.getByTestId("rule-new").click();
-    const box = (id: string) => tool.getByTestId(id).evaluate((el) => el.getBoundingClientRect().toJSON() as DOMRect);
-    for (const id of ["field-name", "field-urlPattern"]) {
-      const r = await box(id);
-      expect(r.width, id).toBeGreaterThanOrEqual(240);
-      expect(r.right, id).toBeLessThanOrEqual(600);
-    }
-    // Buttons keep their words on one line.
-    for (const id of ["rule-new", "rule-from-exchange"]) expect((await box(id)).height, id).toBeLessThan(36);
-    const hint = await tool
-      .locator(".rule-hint")
-      .first()
-      .evaluate((el) => ({ right: el.getBoundingClientRect().right, form: el.closest("form")!.getBoundingClientRect().right }));
-    expect(hint.right).toBeLessThanOrEqual(hint.form + 1);
-  });
+  it.each(["breakpoints", "scripting", "mapLocal"])(
+    "gives the %s form room in its own window at its smallest size",
+    async (kind) => {
+      await page().setViewportSize({ width: 600, height: 400 });
+      await page().goto(`${app.url}?tool=${kind}&toolWindowId=${kind}`);
+      const tool = page().getByTestId(`rule-tool-${kind}`);
+      await tool.getByTestId("rule-new").click();
+      const box = (id: string) => tool.getByTestId(id).evaluate((el) => el.getBoundingClientRect().toJSON() as DOMRect);
+      for (const id of ["field-name", "field-urlPattern"]) {
+        const r = await box(id);
+        expect(r.width, id).toBeGreaterThanOrEqual(240);
+        expect(r.right, id).toBeLessThanOrEqual(600);
+      }
+      // Buttons keep their words on one line.
+      for (const id of ["rule-new", "rule-from-exchange"]) expect((await box(id)).height, id).toBeLessThan(36);
+      const hint = await tool
+        .locator(".rule-hint")
+        .first()
+        .evaluate((el) => ({
+          right: el.getBoundingClientRect().right,
+          form: el.closest("form")!.getBoundingClientRect().right,
+        }));
+      expect(hint.right).toBeLessThanOrEqual(hint.form + 1);
+    },
+  );
 
   describe("the settings window at its smallest size", () => {
     beforeAll(async () => {
@@ -97,7 +106,12 @@ describe("the areas in French", () => {
         grids.flatMap((g) =>
           [...g.querySelectorAll<HTMLElement>("input, select")].map((el) => {
             const r = el.getBoundingClientRect();
-            return { id: el.id || el.dataset.testid || "", width: r.width, right: r.right, edge: g.getBoundingClientRect().right };
+            return {
+              id: el.id || el.dataset.testid || "",
+              width: r.width,
+              right: r.right,
+              edge: g.getBoundingClientRect().right,
+            };
           }),
         ),
       );

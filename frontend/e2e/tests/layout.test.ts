@@ -17,7 +17,8 @@ describe("the main window at three sizes", () => {
   beforeAll(async () => {
     [app, origin] = await Promise.all([start_app(), start_origin()]);
     const port = await running_proxy_port(app.page);
-    for (const path of ["/api/users?page=2", "/admin/panel"]) expect((await curl_through(port, `${origin.url}${path}`)).code).toBe(0);
+    for (const path of ["/api/users?page=2", "/admin/panel"])
+      expect((await curl_through(port, `${origin.url}${path}`)).code).toBe(0);
     await app.page.getByTestId("traffic-row").nth(1).waitFor();
     // A marker, so the markers menu shows too.
     await app.page.getByTestId("add-marker").click();
@@ -51,7 +52,16 @@ describe("the main window at three sizes", () => {
     await poll(async () => (await toolbar_boxes()).every((b) => b.right <= width)).toBe(true);
     const boxes = await toolbar_boxes();
     expect(boxes.map((b) => b.id)).toEqual(
-      expect.arrayContaining(["proxy-toggle", "add-marker", "markers-menu", "remove-selected", "clear", "compare", "export-har", "tools-menu"]),
+      expect.arrayContaining([
+        "proxy-toggle",
+        "add-marker",
+        "markers-menu",
+        "remove-selected",
+        "clear",
+        "compare",
+        "export-har",
+        "tools-menu",
+      ]),
     );
     for (const b of boxes) {
       expect(b.right, b.id).toBeLessThanOrEqual(width);
@@ -70,7 +80,17 @@ describe("the main window at three sizes", () => {
     // With a row selected, Remove and Compare are live too.
     await app.page.getByTestId("traffic-list").focus();
     await app.page.keyboard.press("Home");
-    const wanted = ["proxy-toggle", "record", "add-marker", "markers-menu", "remove-selected", "clear", "compare", "export-har", "tools-menu"];
+    const wanted = [
+      "proxy-toggle",
+      "record",
+      "add-marker",
+      "markers-menu",
+      "remove-selected",
+      "clear",
+      "compare",
+      "export-har",
+      "tools-menu",
+    ];
     await app.page.getByTestId("proxy-toggle").focus();
     const seen = new Set<string>();
     for (let i = 0; i < 30 && !wanted.every((w) => seen.has(w)); i++) {
@@ -81,34 +101,45 @@ describe("the main window at three sizes", () => {
   });
 
   // The main window's smallest size too (the desktop shell allows no narrower window).
-  it.each([...kSizes, [800, 600] as const])("at %i x %i the list shows its leading columns and the pane stays on screen", async (width, height) => {
-    await app.page.setViewportSize({ width, height });
-    // Chosen by keys: a mouse click from the test would scroll the row's middle into view.
-    await app.page.getByTestId("traffic-list").focus();
-    await app.page.keyboard.press("Home");
-    await app.page.getByTestId("insp-overview").waitFor();
-    const seen = () =>
-      app.page.evaluate(() => {
-        const list = document.querySelector<HTMLElement>('[data-testid="traffic-list"]')!;
-        const view = list.getBoundingClientRect();
-        const right = Math.min(view.right, document.documentElement.clientWidth);
-        const shown = Object.fromEntries(
-          [...list.querySelectorAll<HTMLElement>('[role="columnheader"]')].map((h) => {
-            const r = h.getBoundingClientRect();
-            return [h.textContent?.replace(/[▲▼]/g, "").trim() ?? "", Math.max(0, Math.min(r.right, right) - Math.max(r.left, view.left)) / r.width];
-          }),
-        );
-        const pane = document.querySelector(".main-window > .body > .pane")!.getBoundingClientRect();
-        return { shown, scrolled: list.scrollLeft, pane_right: pane.right, page_width: document.documentElement.scrollWidth };
-      });
-    await poll(async () => (await seen()).shown.Host).toBe(1);
-    const { shown, scrolled, pane_right, page_width } = await seen();
-    expect(scrolled).toBe(0);
-    expect(shown.Status).toBe(1);
-    expect(shown.Method).toBe(1);
-    // Enough of the path to read where the request went.
-    expect(shown.Path).toBeGreaterThan(0.4);
-    expect(pane_right).toBeLessThanOrEqual(width);
-    expect(page_width).toBeLessThanOrEqual(width);
-  });
+  it.each([...kSizes, [800, 600] as const])(
+    "at %i x %i the list shows its leading columns and the pane stays on screen",
+    async (width, height) => {
+      await app.page.setViewportSize({ width, height });
+      // Chosen by keys: a mouse click from the test would scroll the row's middle into view.
+      await app.page.getByTestId("traffic-list").focus();
+      await app.page.keyboard.press("Home");
+      await app.page.getByTestId("insp-overview").waitFor();
+      const seen = () =>
+        app.page.evaluate(() => {
+          const list = document.querySelector<HTMLElement>('[data-testid="traffic-list"]')!;
+          const view = list.getBoundingClientRect();
+          const right = Math.min(view.right, document.documentElement.clientWidth);
+          const shown = Object.fromEntries(
+            [...list.querySelectorAll<HTMLElement>('[role="columnheader"]')].map((h) => {
+              const r = h.getBoundingClientRect();
+              return [
+                h.textContent?.replace(/[▲▼]/g, "").trim() ?? "",
+                Math.max(0, Math.min(r.right, right) - Math.max(r.left, view.left)) / r.width,
+              ];
+            }),
+          );
+          const pane = document.querySelector(".main-window > .body > .pane")!.getBoundingClientRect();
+          return {
+            shown,
+            scrolled: list.scrollLeft,
+            pane_right: pane.right,
+            page_width: document.documentElement.scrollWidth,
+          };
+        });
+      await poll(async () => (await seen()).shown.Host).toBe(1);
+      const { shown, scrolled, pane_right, page_width } = await seen();
+      expect(scrolled).toBe(0);
+      expect(shown.Status).toBe(1);
+      expect(shown.Method).toBe(1);
+      // Enough of the path to read where the request went.
+      expect(shown.Path).toBeGreaterThan(0.4);
+      expect(pane_right).toBeLessThanOrEqual(width);
+      expect(page_width).toBeLessThanOrEqual(width);
+    },
+  );
 });

@@ -7,10 +7,14 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { curl_through, listen_local, poll, running_proxy_port, start_app, until, type App } from "../harness";
 
 const kBinary = Buffer.from(Array.from({ length: 300 }, (_, i) => (i * 37) & 0xff));
-const kDoc = JSON.stringify({ items: Array.from({ length: 12 }, (_, i) => ({ id: i, name: `item ${i}`, tags: ["a", "b"] })) });
+const kDoc = JSON.stringify({
+  items: Array.from({ length: 12 }, (_, i) => ({ id: i, name: `item ${i}`, tags: ["a", "b"] })),
+});
 const kLongPath = "/headers?fruit=apple&colour=green";
 // Headers enough that the pane scrolls beside the body, its scrollbar taking its width.
-const kHeaders = Object.fromEntries(Array.from({ length: 16 }, (_, i) => [`x-trace-${i}`, `span-${i}-${"0".repeat(12)}`]));
+const kHeaders = Object.fromEntries(
+  Array.from({ length: 16 }, (_, i) => [`x-trace-${i}`, `span-${i}-${"0".repeat(12)}`]),
+);
 
 async function start_columns_origin(): Promise<{ url: string; close(): Promise<void> }> {
   const server: Server = createServer((req, res) => {
@@ -56,7 +60,8 @@ const fit = (app: App) =>
           const b = h.querySelector("button")!;
           const text = document.createRange();
           text.selectNodeContents(b);
-          const room = b.clientWidth - parseFloat(getComputedStyle(b).paddingLeft) - parseFloat(getComputedStyle(b).paddingRight);
+          const room =
+            b.clientWidth - parseFloat(getComputedStyle(b).paddingLeft) - parseFloat(getComputedStyle(b).paddingRight);
           return text.getBoundingClientRect().width > room + 0.05 || h.getBoundingClientRect().right > end + 0.5;
         })
         .map(name),
@@ -68,13 +73,17 @@ const fit = (app: App) =>
 // The row showing `text`, the list scrolled to the end that has it: the tunnel is the oldest row,
 // the others are among the newest.
 async function reveal(app: App, text: string) {
-  await app.page.getByTestId("traffic-list").evaluate((list, top) => (list.scrollTop = top ? 0 : list.scrollHeight), text === "CONNECT");
+  await app.page
+    .getByTestId("traffic-list")
+    .evaluate((list, top) => (list.scrollTop = top ? 0 : list.scrollHeight), text === "CONNECT");
   return app.page.getByTestId("traffic-row").filter({ hasText: text }).first();
 }
 
 // Whether a row's cell under `column` holds its text whole.
 const cell_whole = async (app: App, text: string, column: string) =>
-  (await reveal(app, text)).locator(`.c-${column}`).evaluate((c) => ({ text: c.textContent, whole: c.scrollWidth <= c.clientWidth }));
+  (await reveal(app, text))
+    .locator(`.c-${column}`)
+    .evaluate((c) => ({ text: c.textContent, whole: c.scrollWidth <= c.clientWidth }));
 
 describe("the list's columns and the hex view with a list that scrolls", () => {
   let app: App;
@@ -82,7 +91,10 @@ describe("the list's columns and the hex view with a list that scrolls", () => {
   const page = () => app.page;
 
   beforeAll(async () => {
-    [app, origin] = await Promise.all([start_app({ viewport: { width: 1400, height: 900 }, scrollbars: true }), start_columns_origin()]);
+    [app, origin] = await Promise.all([
+      start_app({ viewport: { width: 1400, height: 900 }, scrollbars: true }),
+      start_columns_origin(),
+    ]);
     const port = await running_proxy_port(page());
     // -p: a CONNECT tunnel, with plain HTTP inside it.
     expect((await curl_through(port, `${origin.url}/tunnel`, "-p")).code).toBe(0);
@@ -94,7 +106,9 @@ describe("the list's columns and the hex view with a list that scrolls", () => {
     ];
     const sent = await curl_through(port, urls.shift()!, ...urls);
     expect(sent.code, sent.stderr).toBe(0);
-    await until("every exchange is listed", async () => ((await page().getByTestId("traffic-list").getAttribute("aria-rowcount")) === "55" ? true : undefined));
+    await until("every exchange is listed", async () =>
+      (await page().getByTestId("traffic-list").getAttribute("aria-rowcount")) === "55" ? true : undefined,
+    );
   }, 60_000);
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close()]);
@@ -133,7 +147,8 @@ describe("the list's columns and the hex view with a list that scrolls", () => {
     expect(closed.scroll_width).toBeLessThanOrEqual(closed.client_width);
     // The last column ends where the list does: no room left empty beside it.
     expect(Math.abs(closed.slack)).toBeLessThanOrEqual(1);
-    for (const [name, width] of Object.entries(open.widths)) if (name !== "Path") expect(closed.widths[name], name).toBe(width);
+    for (const [name, width] of Object.entries(open.widths))
+      if (name !== "Path") expect(closed.widths[name], name).toBe(width);
     expect(await cell_whole(app, kLongPath, "path")).toEqual({ text: kLongPath, whole: true });
     expect(await cell_whole(app, "CONNECT", "method")).toMatchObject({ whole: true });
   });
@@ -187,7 +202,11 @@ describe("the list's columns and the hex view with a list that scrolls", () => {
     ).toBe(480);
     // The inspector's panel scrolls beside the body, its scrollbar taking its width.
     const panel = page().getByTestId("insp-panel");
-    expect(await panel.evaluate((el: HTMLElement) => el.scrollHeight > el.clientHeight && el.offsetWidth > el.clientWidth + 2)).toBe(true);
+    expect(
+      await panel.evaluate(
+        (el: HTMLElement) => el.scrollHeight > el.clientHeight && el.offsetWidth > el.clientWidth + 2,
+      ),
+    ).toBe(true);
     const narrow = await hex_fit();
     expect(narrow.scroll_width).toBeLessThanOrEqual(narrow.client_width);
     expect(narrow.ascii_in_sight).toBe(true);

@@ -48,7 +48,9 @@ describe("the five rule tools", () => {
         await poll(() => sw.isEnabled()).toBe(true);
         const was = await sw.isChecked();
         await sw.click();
-        await poll(async () => (await invoke<Record<string, boolean>>(page, "get_tools_enabled"))[kSwitch[kind]]).toBe(!was);
+        await poll(async () => (await invoke<Record<string, boolean>>(page, "get_tools_enabled"))[kSwitch[kind]]).toBe(
+          !was,
+        );
         await page.getByTestId(`rules-tab-${kind}`).click();
         await poll(() => page.getByTestId(`rule-tool-${kind}`).getByTestId("tool-switch").isChecked()).toBe(!was);
       } finally {

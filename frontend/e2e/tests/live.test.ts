@@ -33,7 +33,10 @@ async function start_agent(app: App) {
   // Started once per engine; a second agent finds it running.
   await invoke(app.page, "start_mcp_server").catch(() => {});
   const info = await invoke<{ stdio: { command: string; args: string[] } }>(app.page, "get_mcp_endpoint_info");
-  const child = spawn(info.stdio.command, info.stdio.args, { env: { ...process.env, HOME: app.home }, stdio: ["pipe", "pipe", "pipe"] });
+  const child = spawn(info.stdio.command, info.stdio.args, {
+    env: { ...process.env, HOME: app.home },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
   const waiting = new Map<number, (m: { result?: unknown; error?: unknown }) => void>();
   createInterface({ input: child.stdout! }).on("line", (line) => {
     const m = JSON.parse(line) as { id?: number; result?: unknown; error?: unknown };
@@ -46,7 +49,11 @@ async function start_agent(app: App) {
       waiting.set(id, r);
       child.stdin!.write(JSON.stringify({ jsonrpc: "2.0", id, method, params }) + "\n");
     });
-  const hello = await call("initialize", { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
+  const hello = await call("initialize", {
+    protocolVersion: "2025-06-18",
+    capabilities: {},
+    clientInfo: { name: "e2e", version: "1" },
+  });
   if (hello.error) throw new Error(`the agent was refused: ${JSON.stringify(hello.error)}`);
   child.stdin!.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
   return {
@@ -90,8 +97,12 @@ describe("breakpoints' live editor", () => {
     expect(await editor.getAttribute("data-phase")).toBe("request");
     // The editor is reached by keys from wherever focus was.
     await app.page.keyboard.press("Control+Shift+B");
-    expect(await app.page.evaluate(() => !!document.activeElement?.closest('[data-testid="breakpoint-editor"]'))).toBe(true);
-    const names = await editor.getByLabel("Name", { exact: true }).evaluateAll((els) => els.map((e) => (e as HTMLInputElement).value));
+    expect(await app.page.evaluate(() => !!document.activeElement?.closest('[data-testid="breakpoint-editor"]'))).toBe(
+      true,
+    );
+    const names = await editor
+      .getByLabel("Name", { exact: true })
+      .evaluateAll((els) => els.map((e) => (e as HTMLInputElement).value));
     const at = names.findIndex((n) => n.toLowerCase() === "x-flavour");
     expect(at, names.join(", ")).toBeGreaterThanOrEqual(0);
     await editor.getByLabel("Value", { exact: true }).nth(at).fill("edited");
@@ -222,7 +233,8 @@ describe("breakpoints' live editor", () => {
     await page.getByTestId("breakpoint-cancel").click();
     expect((await again).body).not.toContain("hello from");
     await page.getByTestId("live-editor").waitFor({ state: "detached" });
-    for (const r of await invoke<{ id: string }[]>(page, "get_breakpoints")) await invoke(page, "remove_breakpoint", { id: r.id });
+    for (const r of await invoke<{ id: string }[]>(page, "get_breakpoints"))
+      await invoke(page, "remove_breakpoint", { id: r.id });
   });
 
   it("lists, edits and removes breakpoint rules, its pattern judged as typed, and shows a rule an agent adds", async () => {
@@ -249,9 +261,12 @@ describe("breakpoints' live editor", () => {
     await row.waitFor();
     expect(await row.textContent()).toContain("Responses");
     const stored = async () =>
-      (await invoke<{ id: string; name: string; breakRequest: boolean; breakResponse: boolean; priority?: number }[]>(app.page, "get_breakpoints")).filter(
-        (r) => r.name.startsWith("typed"),
-      );
+      (
+        await invoke<{ id: string; name: string; breakRequest: boolean; breakResponse: boolean; priority?: number }[]>(
+          app.page,
+          "get_breakpoints",
+        )
+      ).filter((r) => r.name.startsWith("typed"));
     const [made] = await stored();
     expect(made).toMatchObject({ breakRequest: false, breakResponse: true, priority: 7 });
     // Made now, and a toggle in the list keeps when it was made.
@@ -259,7 +274,9 @@ describe("breakpoints' live editor", () => {
     expect(Date.parse(created)).toBeGreaterThan(Date.now() - 600_000);
     await row.getByTestId("rule-enabled").click();
     await poll(async () =>
-      (await invoke<{ name: string; enabled: boolean; createdAt: string }[]>(app.page, "get_breakpoints")).find((r) => r.name === "typed"),
+      (await invoke<{ name: string; enabled: boolean; createdAt: string }[]>(app.page, "get_breakpoints")).find(
+        (r) => r.name === "typed",
+      ),
     ).toMatchObject({ enabled: false, createdAt: created });
 
     // The engine's event carries rules made elsewhere into the open list: the page's own caller
@@ -291,16 +308,23 @@ describe("breakpoints' live editor", () => {
     await poll(async () => (await stored()).map((r) => r.name)).toEqual(["typed"]);
     await poll(() => bp.getByTestId("rule-row").filter({ hasText: "typed copy" }).count()).toBe(0);
     await tool.close();
-    for (const r of await invoke<{ id: string }[]>(app.page, "get_breakpoints")) await invoke(app.page, "remove_breakpoint", { id: r.id });
+    for (const r of await invoke<{ id: string }[]>(app.page, "get_breakpoints"))
+      await invoke(app.page, "remove_breakpoint", { id: r.id });
   });
 });
 
 async function expect_text(app: App, testid: string, text: string) {
-  await app.page.waitForFunction(([id, t]) => document.querySelector(`[data-testid="${id}"]`)?.textContent?.includes(t!) ?? false, [testid, text] as const);
+  await app.page.waitForFunction(
+    ([id, t]) => document.querySelector(`[data-testid="${id}"]`)?.textContent?.includes(t!) ?? false,
+    [testid, text] as const,
+  );
 }
 
 async function count_is(app: App, testid: string, n: number) {
-  await app.page.waitForFunction(([id, count]) => document.querySelectorAll(`[data-testid="${id}"]`).length === count, [testid, n] as const);
+  await app.page.waitForFunction(([id, count]) => document.querySelectorAll(`[data-testid="${id}"]`).length === count, [
+    testid,
+    n,
+  ] as const);
 }
 
 describe("scripts", () => {
@@ -328,7 +352,9 @@ describe("scripts", () => {
     await text.click();
     await page.keyboard.press("Control+A");
     // The second line misses its closing quote.
-    await page.keyboard.insertText('fn on_request(req) {\n    req.headers["x-scripted"] = "yes;\n    print("ran on " + req.path);\n    req\n}\n');
+    await page.keyboard.insertText(
+      'fn on_request(req) {\n    req.headers["x-scripted"] = "yes;\n    print("ran on " + req.path);\n    req\n}\n',
+    );
     await page.keyboard.press("Control+S");
     const error = page.getByTestId("script-error");
     await error.waitFor();
@@ -340,7 +366,10 @@ describe("scripts", () => {
     const colours = await page.evaluate(() => {
       const spans = [...document.querySelectorAll('[data-testid="script-editor"] .cm-line span')] as HTMLElement[];
       const of = (t: string) => spans.find((s) => s.textContent === t);
-      return { fn: of("fn") && getComputedStyle(of("fn")!).color, text: of('"x-scripted"') && getComputedStyle(of('"x-scripted"')!).color };
+      return {
+        fn: of("fn") && getComputedStyle(of("fn")!).color,
+        text: of('"x-scripted"') && getComputedStyle(of('"x-scripted"')!).color,
+      };
     });
     expect(colours.fn).toBeTruthy();
     expect(colours.text).toBeTruthy();
@@ -373,12 +402,22 @@ describe("scripts", () => {
     expect(await app.page.getByTestId("rule-form").count()).toBe(1);
     await app.page.getByTestId("rule-save").click();
     await app.page.getByTestId("rule-notice").waitFor();
-    await poll(async () => (await invoke<{ script: string }[]>(app.page, "get_script_rules")).some((r) => r.script.includes("fn on_response(res)"))).toBe(true);
+    await poll(async () =>
+      (await invoke<{ script: string }[]>(app.page, "get_script_rules")).some((r) =>
+        r.script.includes("fn on_response(res)"),
+      ),
+    ).toBe(true);
   });
 
   it("shows a rule added elsewhere, or by an agent over MCP, without a reload", async () => {
     await invoke(app.page, "add_script_rule", {
-      rule: { id: "from-agent", name: "from an agent", urlPattern: "*", enabled: true, script: "fn on_request(req) { req }" },
+      rule: {
+        id: "from-agent",
+        name: "from an agent",
+        urlPattern: "*",
+        enabled: true,
+        script: "fn on_request(req) { req }",
+      },
     });
     await app.page.getByTestId("rule-row").filter({ hasText: "from an agent" }).waitFor();
     const agent = await start_agent(app);

@@ -136,7 +136,12 @@ describe("the toolbar at 1400 px", () => {
           .filter((el) => el.offsetParent !== null && !el.closest(".menu-popup"))
           .map((el) => {
             const r = el.getBoundingClientRect();
-            return { id: el.dataset.testid ?? el.textContent ?? "", middle: (r.top + r.bottom) / 2, right: r.right, height: r.height };
+            return {
+              id: el.dataset.testid ?? el.textContent ?? "",
+              middle: (r.top + r.bottom) / 2,
+              right: r.right,
+              height: r.height,
+            };
           });
         return { height: bar.getBoundingClientRect().height, end: bar.getBoundingClientRect().right - room, items };
       });
@@ -148,13 +153,16 @@ describe("the toolbar at 1400 px", () => {
     ["en", true],
     ["fr", true],
   ] as const)("is one row in %s (window buttons: %s), a marker and a selection live", async (language, buttons) => {
-    if (buttons) await page().addInitScript(() => Object.assign(window, { webkit: { messageHandlers: { corvane: {} } } }));
+    if (buttons)
+      await page().addInitScript(() => Object.assign(window, { webkit: { messageHandlers: { corvane: {} } } }));
     await invoke(page(), "set_app_language", { language });
     await page().reload();
     await page().getByTestId("traffic-row").first().click();
     if ((await page().getByTestId("markers-menu").count()) === 0) await page().getByTestId("add-marker").click();
     await page().getByTestId("markers-menu").waitFor();
-    expect(await page().evaluate(() => document.documentElement.dataset.windowButtons ?? null)).toBe(buttons ? "end" : null);
+    expect(await page().evaluate(() => document.documentElement.dataset.windowButtons ?? null)).toBe(
+      buttons ? "end" : null,
+    );
     const { height, end, items } = await controls();
     expect(items.map((i) => i.id)).toEqual(
       expect.arrayContaining([
@@ -193,7 +201,9 @@ describe("the toolbar at 1400 px", () => {
     await page().getByTestId("record").click();
     await page().getByTestId("session-name").fill("Parcours de paiement du panier");
     await page().getByTestId("session-create").click();
-    await poll(() => page().getByTestId("recording").textContent()).toBe("Enregistrement dans Parcours de paiement du panier");
+    await poll(() => page().getByTestId("recording").textContent()).toBe(
+      "Enregistrement dans Parcours de paiement du panier",
+    );
     const stop = page().getByTestId("record-stop");
     expect(await stop.getAttribute("aria-label")).toBe("Arrêter l’enregistrement dans Parcours de paiement du panier");
     await page().getByTestId("sessions-close").click();
@@ -204,18 +214,23 @@ describe("the toolbar at 1400 px", () => {
     await poll(() => page().getByTestId("recording").textContent()).toBe("Pas d’enregistrement");
   });
 
-  it.each(["?tool=mapLocal&toolWindowId=mapLocal", "?settings=1&section=network"])("gives the window buttons a strip of their own above %s", async (query) => {
-    await page().addInitScript(() => Object.assign(window, { webkit: { messageHandlers: { corvane: {} } } }));
-    await page().goto(app.url + query);
-    await page().locator("#root > *").first().waitFor();
-    const strip = await page().evaluate(() => parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--window-buttons-strip")));
-    expect(strip).toBeGreaterThanOrEqual(28);
-    const top = await page()
-      .locator("#root > *")
-      .first()
-      .evaluate((el) => el.getBoundingClientRect().top);
-    expect(top).toBeGreaterThanOrEqual(strip);
-  });
+  it.each(["?tool=mapLocal&toolWindowId=mapLocal", "?settings=1&section=network"])(
+    "gives the window buttons a strip of their own above %s",
+    async (query) => {
+      await page().addInitScript(() => Object.assign(window, { webkit: { messageHandlers: { corvane: {} } } }));
+      await page().goto(app.url + query);
+      await page().locator("#root > *").first().waitFor();
+      const strip = await page().evaluate(() =>
+        parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--window-buttons-strip")),
+      );
+      expect(strip).toBeGreaterThanOrEqual(28);
+      const top = await page()
+        .locator("#root > *")
+        .first()
+        .evaluate((el) => el.getBoundingClientRect().top);
+      expect(top).toBeGreaterThanOrEqual(strip);
+    },
+  );
 });
 
 describe("the keys' help", () => {

@@ -22,8 +22,11 @@ describe("the page by keys", () => {
   beforeAll(async () => {
     [app, origin] = await Promise.all([start_app(), start_origin()]);
     port = await running_proxy_port(page());
-    for (const path of ["/keys/one", "/keys/two"]) expect((await curl_through(port, `${origin.url}${path}`)).code).toBe(0);
-    await until("both exchanges are listed", async () => ((await page().getByTestId("traffic-row").count()) === 2 ? true : undefined));
+    for (const path of ["/keys/one", "/keys/two"])
+      expect((await curl_through(port, `${origin.url}${path}`)).code).toBe(0);
+    await until("both exchanges are listed", async () =>
+      (await page().getByTestId("traffic-row").count()) === 2 ? true : undefined,
+    );
   });
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close()]);
@@ -59,7 +62,14 @@ describe("the page by keys", () => {
     }
     // The sidebar's sources list takes the focus on itself or on its option, as it keeps it.
     const sources = seen[0]!.replace(/^in:/, "");
-    expect([sources, ...seen.slice(1)]).toEqual(["sources", "filter-input", "traffic-list", "detail-pane", seen[4], seen[0]]);
+    expect([sources, ...seen.slice(1)]).toEqual([
+      "sources",
+      "filter-input",
+      "traffic-list",
+      "detail-pane",
+      seen[4],
+      seen[0],
+    ]);
     expect(seen[4]).toMatch(/^rules-tab-/);
     await blur();
     await page().keyboard.press("Shift+F6");
@@ -124,8 +134,12 @@ describe("the page by keys", () => {
     expect((await curl_through(port, `${origin.url}/keys/one`)).body).toBe("hello from /keys/one");
     expect(await off.isVisible()).toBe(true);
     await bl.getByTestId("tool-off-switch").click();
-    await poll(async () => (await invoke<{ blockListEnabled: boolean }>(page(), "get_tools_enabled")).blockListEnabled).toBe(true);
+    await poll(
+      async () => (await invoke<{ blockListEnabled: boolean }>(page(), "get_tools_enabled")).blockListEnabled,
+    ).toBe(true);
     await poll(() => off.count()).toBe(0);
-    expect((await curl_through(port, `${origin.url}/keys/one`, "-o", "/dev/null", "-w", "%{http_code}")).body).toBe("403");
+    expect((await curl_through(port, `${origin.url}/keys/one`, "-o", "/dev/null", "-w", "%{http_code}")).body).toBe(
+      "403",
+    );
   });
 });

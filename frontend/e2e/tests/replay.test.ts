@@ -188,7 +188,9 @@ describe("frames, replay, comparison and HAR export", () => {
 
   it("compares two exchanges with the changed header marked, in the diff window", async () => {
     for (const v of ["alpha", "beta"]) {
-      expect(await curl_through(port, `${origin.url}/compare/${v}`, "-H", `X-Variant: ${v}`), app.log()).toMatchObject({ code: 0 });
+      expect(await curl_through(port, `${origin.url}/compare/${v}`, "-H", `X-Variant: ${v}`), app.log()).toMatchObject({
+        code: 0,
+      });
     }
     await poll(() => row_of("/compare/").count()).toBe(2);
     await row_of("/compare/alpha").click();
@@ -204,7 +206,9 @@ describe("frames, replay, comparison and HAR export", () => {
       const variant = req.getByTestId("diff-header-row").filter({ hasText: /x-variant/i });
       await poll(() => variant.getAttribute("data-mark")).toBe("changed");
       expect(await variant.locator("td").allTextContents()).toEqual(["alpha", "beta"]);
-      expect(await req.getByTestId("diff-header-row").filter({ hasText: /^host/i }).getAttribute("data-mark")).toBe("same");
+      expect(await req.getByTestId("diff-header-row").filter({ hasText: /^host/i }).getAttribute("data-mark")).toBe(
+        "same",
+      );
       const res = tool.getByRole("region", { name: "Response body" });
       expect(await res.locator('[data-mark="changed"]').count()).toBeGreaterThan(0);
       // Swapping in the tool window reaches the main window's pool through the engine's event.
@@ -220,7 +224,8 @@ describe("frames, replay, comparison and HAR export", () => {
     // The test stands in for the user picking a path in the shell's save dialog.
     await app.page.route("**/__corvane/invoke", async (route) => {
       const message = JSON.parse(route.request().postData() ?? "{}") as { cmd?: string };
-      if (message.cmd === "plugin:dialog|save") await route.fulfill({ body: JSON.stringify({ ok: true, value: path }) });
+      if (message.cmd === "plugin:dialog|save")
+        await route.fulfill({ body: JSON.stringify({ ok: true, value: path }) });
       else await route.continue();
     });
     await app.page.keyboard.press("Escape");

@@ -33,7 +33,9 @@ describe("a block list of 2,000 rules", () => {
     // engine store the list 2,000 times, minutes under a sanitizer. One rule made here gives the
     // bundle its shape; the copy holds kRules of them, a second apart in age so the list's order is
     // theirs, and becomes the active workspace.
-    await invoke(page(), "add_block_rule", { rule: { id: "seed", name: "Seed", enabled: true, urlPattern: "*://seed.test/*" } });
+    await invoke(page(), "add_block_rule", {
+      rule: { id: "seed", name: "Seed", enabled: true, urlPattern: "*://seed.test/*" },
+    });
     const { activeId } = await invoke<{ activeId: string }>(page(), "get_workspaces");
     const dir = mkdtempSync(join(tmpdir(), "corvane-long-"));
     const file = join(dir, "long.corvane-workspace.json");
@@ -114,9 +116,15 @@ describe("a block list of 2,000 rules", () => {
     expect(await focused()).toEqual(at);
     // Enter opens the focused rule's form, Space switches it off in the engine.
     await page().keyboard.press("Enter");
-    await poll(() => page().getByTestId("rule-tool-blockList").getByTestId("field-name").inputValue()).toBe(`Rule ${at.pos - 1}`);
+    await poll(() => page().getByTestId("rule-tool-blockList").getByTestId("field-name").inputValue()).toBe(
+      `Rule ${at.pos - 1}`,
+    );
     await page().locator(`[data-rule-id="${at.id}"]`).focus();
     await page().keyboard.press(" ");
-    await poll(async () => (await invoke<{ id: string; enabled: boolean }[]>(page(), "get_block_rules")).find((r) => r.id === at.id)?.enabled).toBe(false);
+    await poll(
+      async () =>
+        (await invoke<{ id: string; enabled: boolean }[]>(page(), "get_block_rules")).find((r) => r.id === at.id)
+          ?.enabled,
+    ).toBe(false);
   });
 });

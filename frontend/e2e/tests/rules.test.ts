@@ -43,7 +43,9 @@ describe("the rule tools", () => {
     await poll(() => ml.getByTestId("rule-row").count()).toBe(1);
     const sw = ml.getByTestId("tool-switch");
     if (!(await sw.isChecked())) await sw.click();
-    await poll(async () => (await invoke<{ mapLocalEnabled: boolean }>(page(), "get_tools_enabled")).mapLocalEnabled).toBe(true);
+    await poll(
+      async () => (await invoke<{ mapLocalEnabled: boolean }>(page(), "get_tools_enabled")).mapLocalEnabled,
+    ).toBe(true);
 
     const mapped = await curl_through(port, `${origin.url}/api/user?id=7`, "-i");
     expect(mapped.body, app.log()).toMatch(/^HTTP\/1\.1 201/);
@@ -54,7 +56,9 @@ describe("the rule tools", () => {
 
     // Off in the list, the origin answers again.
     await ml.getByTestId("rule-enabled").click();
-    await poll(async () => (await invoke<{ enabled: boolean }[]>(page(), "get_map_local_rules"))[0]?.enabled).toBe(false);
+    await poll(async () => (await invoke<{ enabled: boolean }[]>(page(), "get_map_local_rules"))[0]?.enabled).toBe(
+      false,
+    );
     expect((await curl_through(port, `${origin.url}/api/user?id=7`)).body).toBe("hello from /api/user?id=7");
   });
 
@@ -114,12 +118,17 @@ describe("the rule tools", () => {
     await form.getByTestId("add-queryParams").click();
     // A condition without a name is the engine's to refuse, at the conditions.
     await form.getByTestId("rule-save").click();
-    await poll(() => form.getByTestId("field-fault").textContent()).toBe("Map Local match condition name cannot be empty");
+    await poll(() => form.getByTestId("field-fault").textContent()).toBe(
+      "Map Local match condition name cannot be empty",
+    );
     await form.getByTestId("match-queryParams").getByTestId("cond-name").fill("mode");
     await form.getByTestId("match-queryParams").getByTestId("cond-value").fill("stub");
     await form.getByTestId("rule-save").click();
     await poll(
-      async () => (await invoke<{ name: string; match?: unknown }[]>(page(), "get_map_local_rules")).find((r) => r.name === "Stub mode")?.match,
+      async () =>
+        (await invoke<{ name: string; match?: unknown }[]>(page(), "get_map_local_rules")).find(
+          (r) => r.name === "Stub mode",
+        )?.match,
     ).toMatchObject({
       queryParams: [{ name: "mode", op: "equals", value: "stub" }],
     });
@@ -139,7 +148,9 @@ describe("the rule tools", () => {
     await poll(() => form.getByTestId("field-fault").textContent()).toBe("Map Local remote URL must use HTTP or HTTPS");
     await form.getByTestId("field-remoteUrl").fill(`${origin.url}/elsewhere`);
     await form.getByTestId("rule-save").click();
-    await poll(async () => (await invoke<{ name: string }[]>(page(), "get_map_local_rules")).some((r) => r.name === "From elsewhere")).toBe(true);
+    await poll(async () =>
+      (await invoke<{ name: string }[]>(page(), "get_map_local_rules")).some((r) => r.name === "From elsewhere"),
+    ).toBe(true);
     expect((await curl_through(port, `${origin.url}/remote/a`)).body, app.log()).toBe("hello from /elsewhere");
   });
 
@@ -154,7 +165,9 @@ describe("the rule tools", () => {
     await poll(() => bl.getByTestId("rule-row").count()).toBe(1);
     const sw = bl.getByTestId("tool-switch");
     if (!(await sw.isChecked())) await sw.click();
-    await poll(async () => (await invoke<{ blockListEnabled: boolean }>(page(), "get_tools_enabled")).blockListEnabled).toBe(true);
+    await poll(
+      async () => (await invoke<{ blockListEnabled: boolean }>(page(), "get_tools_enabled")).blockListEnabled,
+    ).toBe(true);
     const blocked = await curl_through(port, `${origin.url}/admin/users`, "-o", "/dev/null", "-w", "%{http_code}");
     expect(blocked.body, app.log()).toBe("403");
     expect((await curl_through(port, `${origin.url}/public`)).body).toBe("hello from /public");
@@ -182,7 +195,14 @@ describe("the rule tools", () => {
     const nc = tool("networkConditioning");
     await poll(() => nc.getByTestId("rule-list").textContent()).toContain("No rules yet.");
     await invoke(page(), "add_throttle_rule", {
-      rule: { id: "agent-slow", name: "Slow by an agent", enabled: true, urlPattern: "*://slow.test/*", requestDelayMs: 0, responseDelayMs: 1500 },
+      rule: {
+        id: "agent-slow",
+        name: "Slow by an agent",
+        enabled: true,
+        urlPattern: "*://slow.test/*",
+        requestDelayMs: 0,
+        responseDelayMs: 1500,
+      },
     });
     const row = nc.getByTestId("rule-row");
     await poll(() => row.textContent()).toContain("Slow by an agent");
@@ -198,7 +218,10 @@ describe("the rule tools", () => {
     await nc.getByTestId("field-externalKey").fill("ticket-7");
     await nc.getByTestId("field-tags").fill("team=api\nbug=123");
     await nc.getByTestId("rule-save").click();
-    await poll(async () => (await invoke<{ externalKey?: string; tags?: Record<string, string> }[]>(page(), "get_throttle_rules"))[0]).toMatchObject({
+    await poll(
+      async () =>
+        (await invoke<{ externalKey?: string; tags?: Record<string, string> }[]>(page(), "get_throttle_rules"))[0],
+    ).toMatchObject({
       externalKey: "ticket-7",
       tags: { team: "api", bug: "123" },
       priority: 5,
@@ -207,7 +230,9 @@ describe("the rule tools", () => {
     const shared = nc.getByTestId("assign-shared");
     const shared_in_engine = async () => {
       const { activeId } = await invoke<{ activeId: string }>(page(), "get_workspaces");
-      const reg = await invoke<{ sharedRuleRefs: { networkConditioning: string[] } }>(page(), "get_scenarios", { workspaceId: activeId });
+      const reg = await invoke<{ sharedRuleRefs: { networkConditioning: string[] } }>(page(), "get_scenarios", {
+        workspaceId: activeId,
+      });
       return reg.sharedRuleRefs.networkConditioning.includes("agent-slow");
     };
     const was = await shared.isChecked();
@@ -229,23 +254,28 @@ describe("the rule tools", () => {
       await page().getByTestId("rules-tab-blockList").click();
       await tool("blockList").getByTestId("tool-switch").click();
       await poll(() => bl.getByTestId("tool-switch").isChecked()).toBe(false);
-      await invoke(page(), "add_block_rule", { rule: { id: "agent-block", name: "Blocked by an agent", enabled: true, urlPattern: "*://ads.test/*" } });
+      await invoke(page(), "add_block_rule", {
+        rule: { id: "agent-block", name: "Blocked by an agent", enabled: true, urlPattern: "*://ads.test/*" },
+      });
       await poll(() => bl.getByTestId("rule-row").count()).toBe(2);
       expect(await bl.getByTestId("rule-list").textContent()).toContain("Blocked by an agent");
       // An open form nobody is editing follows a change made elsewhere.
       await bl.getByTestId("rule-row").filter({ hasText: "No admin" }).click();
       expect(await bl.getByTestId("field-enabled").isChecked()).toBe(true);
-      await tool("blockList").getByTestId("rule-row").filter({ hasText: "No admin" }).getByTestId("rule-enabled").click();
+      await tool("blockList")
+        .getByTestId("rule-row")
+        .filter({ hasText: "No admin" })
+        .getByTestId("rule-enabled")
+        .click();
       await poll(() => bl.getByTestId("field-enabled").isChecked()).toBe(false);
       // A duplicate is a new rule of its own; removal asks first.
       await bl.getByTestId("rule-duplicate").click();
       await poll(() => bl.getByTestId("rule-list").textContent()).toContain("No admin copy");
       win.once("dialog", (d) => void d.accept());
       await bl.getByTestId("rule-remove").click();
-      await poll(async () => (await invoke<{ name: string }[]>(page(), "get_block_rules")).map((r) => r.name).sort()).toEqual([
-        "Blocked by an agent",
-        "No admin copy",
-      ]);
+      await poll(async () =>
+        (await invoke<{ name: string }[]>(page(), "get_block_rules")).map((r) => r.name).sort(),
+      ).toEqual(["Blocked by an agent", "No admin copy"]);
       await poll(() => bl.getByTestId("rule-form").count()).toBe(0);
     } finally {
       await win.close();
@@ -260,7 +290,9 @@ describe("the rule tools", () => {
     await poll(() => ml.count()).toBe(1);
     const first = ml.getByTestId("rule-row").first();
     const id = await first.getAttribute("data-rule-id");
-    const enabled = async () => (await invoke<{ id: string; enabled: boolean }[]>(page(), "get_map_local_rules")).find((r) => r.id === id)!.enabled;
+    const enabled = async () =>
+      (await invoke<{ id: string; enabled: boolean }[]>(page(), "get_map_local_rules")).find((r) => r.id === id)!
+        .enabled;
     const was = await enabled();
     await first.focus();
     await page().keyboard.press(" ");
@@ -271,7 +303,10 @@ describe("the rule tools", () => {
     await page().keyboard.press("End");
     await page().keyboard.type(" by keys");
     await page().keyboard.press("Control+Enter");
-    await poll(async () => (await invoke<{ id: string; name: string }[]>(page(), "get_map_local_rules")).find((r) => r.id === id)!.name).toMatch(/ by keys$/);
+    await poll(
+      async () =>
+        (await invoke<{ id: string; name: string }[]>(page(), "get_map_local_rules")).find((r) => r.id === id)!.name,
+    ).toMatch(/ by keys$/);
     await page().keyboard.press("Escape");
     await poll(() => ml.getByTestId("rule-form").count()).toBe(0);
     await page().keyboard.press("Control+Shift+L");
@@ -310,7 +345,14 @@ describe("the rule tools", () => {
     const source = join(folder, "orders.json");
     writeFileSync(source, '{"orders":[1,2]}');
     await invoke(page(), "add_map_local_rule", {
-      rule: { id: "orders-file", name: "Orders from a file", enabled: true, urlPattern: `${origin.url}/orders`, sourceType: "localFile", localPath: source },
+      rule: {
+        id: "orders-file",
+        name: "Orders from a file",
+        enabled: true,
+        urlPattern: `${origin.url}/orders`,
+        sourceType: "localFile",
+        localPath: source,
+      },
     });
     await page().getByTestId("rules-tab-mapLocal").click();
     const ml = tool("mapLocal");
@@ -318,7 +360,9 @@ describe("the rule tools", () => {
     await ml.getByTestId("rule-duplicate").click();
     type Stored = { id: string; name: string; localPath: string };
     const copy = async () =>
-      (await invoke<Stored[]>(page(), "get_map_local_rules")).find((r) => r.name.startsWith("Orders from a file") && r.id !== "orders-file");
+      (await invoke<Stored[]>(page(), "get_map_local_rules")).find(
+        (r) => r.name.startsWith("Orders from a file") && r.id !== "orders-file",
+      );
     await poll(async () => (await copy())?.localPath ?? "").not.toBe("");
     const made = (await copy())!;
     expect(made.localPath).not.toBe(source);
@@ -329,9 +373,12 @@ describe("the rule tools", () => {
     page().once("dialog", (d) => void d.accept());
     await ml.locator('[data-rule-id="orders-file"]').click();
     await ml.getByTestId("rule-remove").click();
-    await poll(async () => (await invoke<Stored[]>(page(), "get_map_local_rules")).some((r) => r.id === "orders-file")).toBe(false);
+    await poll(async () =>
+      (await invoke<Stored[]>(page(), "get_map_local_rules")).some((r) => r.id === "orders-file"),
+    ).toBe(false);
     expect(readFileSync(made.localPath, "utf8")).toBe('{"orders":[1,2]}');
-    if (!(await invoke<{ mapLocalEnabled: boolean }>(page(), "get_tools_enabled")).mapLocalEnabled) await ml.getByTestId("tool-switch").click();
+    if (!(await invoke<{ mapLocalEnabled: boolean }>(page(), "get_tools_enabled")).mapLocalEnabled)
+      await ml.getByTestId("tool-switch").click();
     await poll(async () => (await curl_through(port, `${origin.url}/orders`)).body).toBe('{"orders":[1,2]}');
   });
 });

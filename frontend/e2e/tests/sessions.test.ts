@@ -20,7 +20,8 @@ async function answer_save_dialog(page: Page, path: string) {
   });
 }
 
-const entry_paths = (page: Page) => page.getByTestId("session-entries-row").evaluateAll((rows) => rows.map((r) => r.children[4]?.textContent ?? ""));
+const entry_paths = (page: Page) =>
+  page.getByTestId("session-entries-row").evaluateAll((rows) => rows.map((r) => r.children[4]?.textContent ?? ""));
 
 describe("a traffic session recorded to disk", () => {
   const kept = kept_home();
@@ -40,7 +41,8 @@ describe("a traffic session recorded to disk", () => {
     await poll(() => page.getByTestId("recording").textContent()).toBe("Recording to Checkout run");
     await expect(page.getByTestId("session-title").textContent()).resolves.toContain("Checkout run");
 
-    for (const p of ["/cart", "/pay?card=4242", "/done"]) expect((await curl_through(port, `${kept.origin.url}${p}`)).code).toBe(0);
+    for (const p of ["/cart", "/pay?card=4242", "/done"])
+      expect((await curl_through(port, `${kept.origin.url}${p}`)).code).toBe(0);
     // The entries arrive as the recorder writes them, without a reload.
     await poll(() => entry_paths(page)).toEqual(["/cart", "/pay?card=4242", "/done"]);
 
@@ -72,7 +74,9 @@ describe("a traffic session recorded to disk", () => {
     await answer_save_dialog(page, path);
     await page.getByTestId("session-export").click();
     await poll(() => page.getByTestId("session-notice").textContent()).toBe(`Exported 3 exchanges to ${path}`);
-    const har = JSON.parse(readFileSync(path, "utf8")) as { log: { comment?: string; entries: { request: { url: string } }[] } };
+    const har = JSON.parse(readFileSync(path, "utf8")) as {
+      log: { comment?: string; entries: { request: { url: string } }[] };
+    };
     await expect(har_validator.har(har)).resolves.toBeTruthy();
     expect(har.log.comment).toBe("Checkout run");
     expect(har.log.entries.map((e) => new URL(e.request.url).pathname)).toEqual(["/cart", "/pay", "/done"]);
@@ -135,7 +139,9 @@ describe("a session captured from a span of the live traffic", () => {
     await page.getByTestId("session-scope").selectOption("host");
     await page.getByTestId("session-host").fill("127.0.0.1:80");
     await page.getByTestId("session-create").click();
-    await poll(() => page.getByTestId("session-form-error").textContent()).toBe("Enter a host name such as api.example.com, without a port or path");
+    await poll(() => page.getByTestId("session-form-error").textContent()).toBe(
+      "Enter a host name such as api.example.com, without a port or path",
+    );
     expect(await invoke(page, "get_sessions")).toEqual([]);
 
     await page.getByTestId("take-selection").check();
@@ -152,10 +158,14 @@ describe("a session captured from a span of the live traffic", () => {
     await page.getByTestId("session-rename-input").fill("  Login span ");
     await page.keyboard.press("Enter");
     await poll(() => page.getByTestId("session-title").textContent()).toBe("Login span");
-    await poll(() => page.getByTestId("session-list").getByRole("option").allTextContents()).toEqual([expect.stringContaining("Login span")]);
+    await poll(() => page.getByTestId("session-list").getByRole("option").allTextContents()).toEqual([
+      expect.stringContaining("Login span"),
+    ]);
 
     await page.getByTestId("session-entries-row").first().click();
-    await poll(() => page.getByTestId("session-details").getByTestId("insp-overview").textContent()).toContain(`${origin.url}/login`);
+    await poll(() => page.getByTestId("session-details").getByTestId("insp-overview").textContent()).toContain(
+      `${origin.url}/login`,
+    );
 
     await page.getByTestId("session-delete").click();
     const ask = page.getByTestId("session-delete-confirm");
@@ -212,9 +222,13 @@ describe("sessions by keys alone", () => {
 
     await page.getByTestId("session-entries").focus();
     await page.keyboard.press("End");
-    await poll(() => page.getByTestId("session-details").getByTestId("insp-overview").textContent()).toContain(`${origin.url}/two`);
+    await poll(() => page.getByTestId("session-details").getByTestId("insp-overview").textContent()).toContain(
+      `${origin.url}/two`,
+    );
     await page.keyboard.press("ArrowUp");
-    await poll(() => page.getByTestId("session-details").getByTestId("insp-overview").textContent()).toContain(`${origin.url}/one`);
+    await poll(() => page.getByTestId("session-details").getByTestId("insp-overview").textContent()).toContain(
+      `${origin.url}/one`,
+    );
 
     // A timed recording ends by itself; the engine's event is told in words.
     await page.keyboard.press("Control+Shift+R");
@@ -222,7 +236,9 @@ describe("sessions by keys alone", () => {
     await page.getByTestId("session-stop-after").fill("1");
     await page.keyboard.press("Enter");
     await poll(() => page.getByTestId("recording").textContent()).toBe("Recording to One second");
-    await poll(() => page.getByTestId("recording-stopped").textContent()).toContain("The recording of “One second” stopped: its time ran out (0 exchanges).");
+    await poll(() => page.getByTestId("recording-stopped").textContent()).toContain(
+      "The recording of “One second” stopped: its time ran out (0 exchanges).",
+    );
     await poll(() => page.getByTestId("recording").textContent()).toBe("Not recording");
 
     await page.keyboard.press("Control+Shift+S");

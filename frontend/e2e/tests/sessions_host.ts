@@ -49,7 +49,14 @@ export const kSecure = "https://secure.example.test";
 export async function answer_https_locally(page: Page) {
   const now = new Date().toISOString();
   await invoke(page, "add_ssl_host", {
-    host: { id: "e2e-secure", host: "secure.example.test", enabled: true, targetType: "host", createdAt: now, updatedAt: now },
+    host: {
+      id: "e2e-secure",
+      host: "secure.example.test",
+      enabled: true,
+      targetType: "host",
+      createdAt: now,
+      updatedAt: now,
+    },
   });
   await invoke(page, "set_map_local_enabled", { enabled: true });
   await invoke(page, "add_map_local_rule", {

@@ -24,11 +24,15 @@ describe("saved requests", () => {
     // Plain HTTP is refused with the engine's reason, beside the button.
     await row_with(page, "/plain").click();
     await page.getByTestId("save-request").click();
-    await poll(() => page.getByTestId("toolbar-session-notice").textContent()).toBe("Not saved: Only HTTPS requests can be saved");
+    await poll(() => page.getByTestId("toolbar-session-notice").textContent()).toBe(
+      "Not saved: Only HTTPS requests can be saved",
+    );
 
     await row_with(page, "/account").click();
     await page.keyboard.press("Control+s");
-    await poll(() => page.getByTestId("toolbar-session-notice").textContent()).toBe(`Saved: GET ${kSecure}/account?tab=billing`);
+    await poll(() => page.getByTestId("toolbar-session-notice").textContent()).toBe(
+      `Saved: GET ${kSecure}/account?tab=billing`,
+    );
     // Saving the same exchange again keeps one copy.
     await page.getByTestId("save-request").click();
     await page.getByTestId("toolbar-session-notice").click();
@@ -50,7 +54,9 @@ describe("saved requests", () => {
     // Removing asks first, naming the request; Delete in the list asks too.
     await page.getByTestId("saved-list").focus();
     await page.keyboard.press("Delete");
-    await poll(() => page.getByTestId("saved-remove-confirm").textContent()).toContain(`GET ${kSecure}/account?tab=billing`);
+    await poll(() => page.getByTestId("saved-remove-confirm").textContent()).toContain(
+      `GET ${kSecure}/account?tab=billing`,
+    );
     await page.getByTestId("saved-remove-yes").click();
     await poll(() => rows.count()).toBe(0);
     expect(await invoke(page, "get_saved_requests")).toEqual([]);

@@ -43,7 +43,9 @@ describe("the proxy settings", () => {
     const next = await free_port();
     await page.getByTestId("settings-port").fill(String(next));
     await page.getByTestId("settings-port-apply").click();
-    await poll(() => page.getByTestId("settings-port-outcome").textContent()).toBe(`The proxy runs on port ${next} now.`);
+    await poll(() => page.getByTestId("settings-port-outcome").textContent()).toBe(
+      `The proxy runs on port ${next} now.`,
+    );
     expect(await page.getByTestId("settings-proxy-state").textContent()).toContain(`port ${next}`);
     expect(await invoke(page, "get_proxy_status")).toMatchObject({ isRunning: true, port: next });
 
@@ -58,7 +60,9 @@ describe("the proxy settings", () => {
     const running = await running_proxy_port(page);
     await page.getByTestId("settings-port").fill("80");
     await page.getByTestId("settings-port-apply").click();
-    await poll(() => page.getByTestId("settings-port-outcome").textContent()).toContain("Port 80 is below minimum allowed port 1024. Use a port >= 1024.");
+    await poll(() => page.getByTestId("settings-port-outcome").textContent()).toContain(
+      "Port 80 is below minimum allowed port 1024. Use a port >= 1024.",
+    );
     expect(await page.getByTestId("settings-port").getAttribute("aria-invalid")).toBe("true");
     await poll(() => invoke(page, "get_proxy_status")).toMatchObject({ isRunning: true, port: running });
     expect((await curl_through(running, `${origin.url}/still`)).body).toBe("hello from /still");
@@ -71,7 +75,9 @@ describe("the proxy settings", () => {
     const next = await free_port();
     await page.getByTestId("settings-port").fill(String(next));
     await page.getByTestId("settings-port-apply").click();
-    await poll(() => page.getByTestId("settings-port-outcome").textContent()).toBe(`Port ${next} is used the next time the proxy starts.`);
+    await poll(() => page.getByTestId("settings-port-outcome").textContent()).toBe(
+      `Port ${next} is used the next time the proxy starts.`,
+    );
     expect(await invoke(page, "get_proxy_status")).toMatchObject({ isRunning: false, port: next });
     await page.getByTestId("settings-proxy-toggle").click();
     await poll(() => invoke(page, "get_proxy_status")).toMatchObject({ isRunning: true, port: next });

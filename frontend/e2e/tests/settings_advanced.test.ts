@@ -57,7 +57,9 @@ describe("updates, flags, reset and about", () => {
     await poll(() => confirm.count()).toBe(0);
     expect(await invoke(page, "get_network_config")).toMatchObject({ noProxyHosts: ["kept.test"], dnsNegativeTtl: 40 });
 
-    await poll(() => saved_files(app.home)).toEqual(expect.arrayContaining(["network_config.json", "health_settings.json"]));
+    await poll(() => saved_files(app.home)).toEqual(
+      expect.arrayContaining(["network_config.json", "health_settings.json"]),
+    );
 
     await page.getByTestId("reset-ask").click();
     await page.getByTestId("reset-confirm-button").click();
@@ -66,7 +68,8 @@ describe("updates, flags, reset and about", () => {
     );
     // The files are gone; health monitoring is back to its default now, and the page shows it.
     const left = saved_files(app.home);
-    for (const f of ["network_config.json", "health_settings.json", "proxy_settings.json"]) expect(left).not.toContain(f);
+    for (const f of ["network_config.json", "health_settings.json", "proxy_settings.json"])
+      expect(left).not.toContain(f);
     expect(await invoke(page, "get_health_snapshot")).toMatchObject({ settings: { enabled: false } });
     await page.getByTestId("settings-tab-health").click();
     await poll(() => page.getByTestId("health-checked").textContent()).toBe("Monitoring is off: nothing is checked.");
@@ -86,10 +89,14 @@ describe("updates, flags, reset and about", () => {
     await page.getByTestId("settings-tab-updates").click();
     const state = await answer_of(page, "get_update_state");
     if ("err" in state) {
-      await poll(() => page.getByTestId("update-state").textContent()).toBe(`Not available here: ${state.err as string}`);
+      await poll(() => page.getByTestId("update-state").textContent()).toBe(
+        `Not available here: ${state.err as string}`,
+      );
       await page.getByTestId("update-check").click();
       const checked = await answer_of(page, "check_for_update");
-      await poll(() => page.getByTestId("update-state").textContent()).toBe(`Not available here: ${checked.err as string}`);
+      await poll(() => page.getByTestId("update-state").textContent()).toBe(
+        `Not available here: ${checked.err as string}`,
+      );
     } else {
       await poll(() => page.getByTestId("update-state").textContent()).not.toBe("Loading…");
     }

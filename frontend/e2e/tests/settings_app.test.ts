@@ -43,7 +43,9 @@ describe("appearance and app settings", () => {
 
     await page.reload();
     await page.getByTestId("settings-section-appearance").waitFor();
-    await poll(() => page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.lang])).toEqual(["dark", "fr"]);
+    await poll(() =>
+      page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.lang]),
+    ).toEqual(["dark", "fr"]);
     expect(await page.getByTestId("theme-dark").isChecked()).toBe(true);
 
     await page.getByTestId("language").selectOption("en");
@@ -82,7 +84,10 @@ describe("appearance and app settings", () => {
     await page.keyboard.press("Shift");
     expect(calls.some((c) => c.cmd === "set_marker_shortcut")).toBe(false);
     await page.keyboard.press("Control+Alt+KeyK");
-    await poll(() => calls.find((c) => c.cmd === "set_marker_shortcut")?.args).toEqual({ enabled: true, accelerator: "control+alt+KeyK" });
+    await poll(() => calls.find((c) => c.cmd === "set_marker_shortcut")?.args).toEqual({
+      enabled: true,
+      accelerator: "control+alt+KeyK",
+    });
     // The test host has no global-shortcut facility: the shell says so, and nothing changed.
     await poll(() => page.getByTestId("shortcut-outcome").textContent()).toBe("Global shortcuts are not available yet");
     expect(await record.textContent()).toBe("Shift+Alt+Super+M");
@@ -105,10 +110,15 @@ describe("appearance and app settings", () => {
       granted: "Corvane may show desktop notifications.",
       denied: "Notifications are turned off for Corvane. Allow them in the system's notification settings.",
     };
-    const missing = "err" in asked && String(asked.err) === "get_notification_permission is not available in this build";
+    const missing =
+      "err" in asked && String(asked.err) === "get_notification_permission is not available in this build";
     const shown = await page.getByTestId("notification-permission").textContent();
     expect(shown).toBe(
-      "ok" in asked ? words[asked.ok as string] : missing ? "Not available in this version of Corvane." : `Not available here: ${asked.err as string}`,
+      "ok" in asked
+        ? words[asked.ok as string]
+        : missing
+          ? "Not available in this version of Corvane."
+          : `Not available here: ${asked.err as string}`,
     );
     // An internal command name is never a user's text.
     expect(shown).not.toContain("get_notification_permission");

@@ -30,13 +30,18 @@ describe("network health", () => {
     // The proxy runs and answers its own probe.
     expect(await page.getByTestId("health-state-proxyUnresponsive").textContent()).toBe("OK");
     expect(await page.getByTestId("health-state-internetUnreachable").textContent()).toBe("Not watched");
-    const snap = await invoke<{ settings: { enabled: boolean }; checkedAt: number | null }>(page, "get_health_snapshot");
+    const snap = await invoke<{ settings: { enabled: boolean }; checkedAt: number | null }>(
+      page,
+      "get_health_snapshot",
+    );
     expect(snap.settings.enabled).toBe(true);
     expect(snap.checkedAt).not.toBeNull();
     // Keys alone: Tab goes round the dialog, never into the window behind it.
     for (let i = 0; i < 50; i++) {
       await page.keyboard.press(i < 25 ? "Tab" : "Shift+Tab");
-      expect(await page.evaluate(() => !!document.activeElement?.closest('[data-testid="settings-overlay"]'))).toBe(true);
+      expect(await page.evaluate(() => !!document.activeElement?.closest('[data-testid="settings-overlay"]'))).toBe(
+        true,
+      );
     }
     await page.keyboard.press("Escape");
     await poll(() => page.getByTestId("settings-overlay").count()).toBe(0);
@@ -59,7 +64,9 @@ describe("network health", () => {
     // Restart starts it again; the engine forgets the issue on a start, with no event.
     await alert.getByTestId("health-alert-restart").click();
     await poll(() => invoke<{ isRunning: boolean }>(page, "get_proxy_status").then((s) => s.isRunning)).toBe(true);
-    await poll(() => invoke<{ activeIssues: unknown[] }>(page, "get_health_snapshot").then((s) => s.activeIssues.length)).toBe(0);
+    await poll(() =>
+      invoke<{ activeIssues: unknown[] }>(page, "get_health_snapshot").then((s) => s.activeIssues.length),
+    ).toBe(0);
 
     // The engine never reports a stopped proxy as recovered (a start clears the issue), so the
     // recovery's display is shown with an event delivered as the host's stream delivers it.
@@ -72,7 +79,9 @@ describe("network health", () => {
       previousValue: null,
       currentValue: null,
     });
-    await poll(() => page.getByTestId("health-alert-title").allTextContents()).toEqual(["Recovered — Proxy stopped unexpectedly"]);
+    await poll(() => page.getByTestId("health-alert-title").allTextContents()).toEqual([
+      "Recovered — Proxy stopped unexpectedly",
+    ]);
     await page.getByTestId("health-alert-dismiss").click();
     await poll(() => page.getByTestId("health-alert").count()).toBe(0);
   });

@@ -54,7 +54,11 @@ describe("the network settings", () => {
   let origin: Awaited<ReturnType<typeof start_far_origin>>;
   let parent: Awaited<ReturnType<typeof start_parent>>;
   beforeAll(async () => {
-    [app, origin, parent] = await Promise.all([start_app({ query: "?settings=1&section=network" }), start_far_origin(), start_parent()]);
+    [app, origin, parent] = await Promise.all([
+      start_app({ query: "?settings=1&section=network" }),
+      start_far_origin(),
+      start_parent(),
+    ]);
   });
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close(), parent?.close()]);
@@ -79,7 +83,9 @@ describe("the network settings", () => {
     await page.getByTestId("network-username").fill("");
     await page.getByTestId("network-noproxy").fill("example.com\n  \nother.test");
     await page.getByTestId("network-save").click();
-    await poll(() => page.getByTestId("network-error-noProxyHosts").textContent()).toBe("no_proxy hosts must not contain empty entries");
+    await poll(() => page.getByTestId("network-error-noProxyHosts").textContent()).toBe(
+      "no_proxy hosts must not contain empty entries",
+    );
     expect(await invoke(page, "get_network_config")).toMatchObject({ parentProxy: null, noProxyHosts: [] });
   });
 
@@ -92,7 +98,9 @@ describe("the network settings", () => {
     await page.getByTestId("network-password").fill("s3cret");
     await page.getByTestId("network-noproxy").fill("");
     await page.getByTestId("network-save").click();
-    await poll(() => page.getByTestId("network-outcome").textContent()).toBe("Saved. New connections use these settings.");
+    await poll(() => page.getByTestId("network-outcome").textContent()).toBe(
+      "Saved. New connections use these settings.",
+    );
     expect(await invoke(page, "get_network_config")).toMatchObject({
       parentProxy: { kind: "http", host: "127.0.0.1", port: parent.port, username: "alice", password: "s3cret" },
     });

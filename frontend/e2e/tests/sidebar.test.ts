@@ -12,7 +12,8 @@ describe("the sidebar after a reload", () => {
   const page = () => app.page;
   const sidebar = () =>
     page().evaluate(() => {
-      const names = (id: string) => [...document.querySelectorAll(`[data-testid="${id}"] [role="option"] .name`)].map((n) => n.textContent);
+      const names = (id: string) =>
+        [...document.querySelectorAll(`[data-testid="${id}"] [role="option"] .name`)].map((n) => n.textContent);
       return { sources: names("sources"), clients: names("clients") };
     });
 

@@ -31,7 +31,9 @@ describe("the built page against the real engine", () => {
     });
     const sent = await curl_through(port, `${origin.url}/e2e/hello?x=1`);
     expect(sent, app.log()).toMatchObject({ code: 0, body: "hello from /e2e/hello?x=1" });
-    const seen = await app.page.waitForFunction(() => (window as unknown as { seen: { url: string }[] }).seen.find((r) => r.url.includes("/e2e/hello")));
+    const seen = await app.page.waitForFunction(() =>
+      (window as unknown as { seen: { url: string }[] }).seen.find((r) => r.url.includes("/e2e/hello")),
+    );
     expect(await seen.jsonValue()).toMatchObject({ method: "GET", host: "127.0.0.1", path: "/e2e/hello" });
     const rows = await invoke<{ url: string }[]>(app.page, "get_requests");
     expect(rows.map((r) => r.url)).toContain(`${origin.url}/e2e/hello?x=1`);

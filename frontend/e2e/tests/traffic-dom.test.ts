@@ -5,7 +5,7 @@
 import { expect, it } from "vitest";
 import { allow_injected_events } from "../engine_events";
 import { poll, running_proxy_port, start_app } from "../harness";
-import { summary } from "../../src/stores/fake_engine";
+import { summary } from "../../src/test/fake_engine";
 
 const kExchanges = 4_000;
 
@@ -33,7 +33,13 @@ it("keeps the DOM bounded while a thousand exchanges a second arrive", async () 
       }).observe(document.body, { childList: true, subtree: true });
     });
     const rows = Array.from({ length: kExchanges }, (_, i) => summary(i + 1));
-    const answers = rows.map((r) => ({ requestId: r.id, status: 200, headers: [["content-type", "text/plain"]], timestamp: r.timestamp, bodySize: 10 }));
+    const answers = rows.map((r) => ({
+      requestId: r.id,
+      status: 200,
+      headers: [["content-type", "text/plain"]],
+      timestamp: r.timestamp,
+      bodySize: 10,
+    }));
     // Ten exchanges (request and response) every 10 ms, as the host's event stream delivers them.
     const streamed = app.page.evaluate(
       ([rows, answers]) =>
@@ -65,7 +71,9 @@ it("keeps the DOM bounded while a thousand exchanges a second arrive", async () 
     expect(shown).toBeLessThan(80);
     // Before, each exchange scrolling in made a row of its own: thousands, and tens of thousands
     // of nodes waiting to be collected.
-    expect(await app.page.evaluate(() => (window as unknown as { __rows_made: number }).__rows_made)).toBeLessThanOrEqual(2 * shown);
+    expect(
+      await app.page.evaluate(() => (window as unknown as { __rows_made: number }).__rows_made),
+    ).toBeLessThanOrEqual(2 * shown);
     expect(most, app.log()).toBeLessThan(4_000);
   } finally {
     await app.close();

@@ -46,7 +46,10 @@ describe("the traffic list by keys", () => {
         while (next < kRequests) await get_through(port, `${origin.url}/r${next++}`);
       }),
     );
-    await page().waitForFunction((n) => document.querySelector('[data-testid="traffic-list"]')?.getAttribute("aria-rowcount") === String(n), kRequests + 1);
+    await page().waitForFunction(
+      (n) => document.querySelector('[data-testid="traffic-list"]')?.getAttribute("aria-rowcount") === String(n),
+      kRequests + 1,
+    );
   });
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close()]);

@@ -18,7 +18,9 @@ describe("the traffic row menu", () => {
     const port = await running_proxy_port(page());
     for (const path of ["/menu/alpha", "/menu/beta", "/menu/gamma"])
       expect(await curl_through(port, `${origin.url}${path}`), app.log()).toMatchObject({ code: 0 });
-    await page().waitForFunction(() => document.querySelector('[data-testid="traffic-list"]')?.getAttribute("aria-rowcount") === "4");
+    await page().waitForFunction(
+      () => document.querySelector('[data-testid="traffic-list"]')?.getAttribute("aria-rowcount") === "4",
+    );
   });
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close()]);
@@ -39,14 +41,18 @@ describe("the traffic row menu", () => {
     await poll(() => row("/menu/gamma").getByTestId("marker").count()).toBe(1);
     await row("/menu/gamma").click({ button: "right" });
     await page().getByTestId("row-menu-removeMarker").click();
-    await poll(async () => (await invoke<{ markers: unknown[] }>(page(), "get_request_markers")).markers.length).toBe(0);
+    await poll(async () => (await invoke<{ markers: unknown[] }>(page(), "get_request_markers")).markers.length).toBe(
+      0,
+    );
   });
 
   it("opens the replay editor of the exchange in the inspector", async () => {
     await row("/menu/beta").click({ button: "right" });
     await page().getByTestId("row-menu-replay").click();
     await poll(() => page().getByTestId("replay-url").inputValue()).toBe(`${origin.url}/menu/beta`);
-    await poll(() => page().evaluate(() => !!document.activeElement?.closest('[data-testid="detail-pane"]'))).toBe(true);
+    await poll(() => page().evaluate(() => !!document.activeElement?.closest('[data-testid="detail-pane"]'))).toBe(
+      true,
+    );
   });
 
   it("makes a Map Local rule from the exchange", async () => {

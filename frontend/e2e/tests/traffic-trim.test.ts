@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { allow_injected_events, emit } from "../engine_events";
 import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
-import { summary } from "../../src/stores/fake_engine";
+import { summary } from "../../src/test/fake_engine";
 
 // Past the engine's limit, which it checks at every hundredth id: at least one trim.
 const kSent = 10_200;
@@ -76,18 +76,26 @@ describe("the live list past the engine's limit", () => {
 
     // Exporting only such a row is refused before any file is asked for.
     await page().getByTestId("export-har").click();
-    await poll(() => notice().textContent()).toContain("Nothing was saved: Corvane no longer holds the chosen exchange.");
+    await poll(() => notice().textContent()).toContain(
+      "Nothing was saved: Corvane no longer holds the chosen exchange.",
+    );
     expect(await notice().getAttribute("role")).toBe("alert");
     expect(dialogs).toBe(0);
     // Asking the engine dropped the row from the list.
     await poll(row_count).toBe("2");
 
-    await emit(page(), "proxy:request", summary(40_000, { url: "http://gone.test/stray", host: "gone.test", path: "/stray" }));
+    await emit(
+      page(),
+      "proxy:request",
+      summary(40_000, { url: "http://gone.test/stray", host: "gone.test", path: "/stray" }),
+    );
     await poll(row_count).toBe("3");
     await page().getByTestId("traffic-list").focus();
     await page().keyboard.press("Escape");
     await page().getByTestId("export-har").click();
-    await poll(() => notice().textContent()).toContain(`Saved 1 of the 2 chosen exchanges to ${har_path}; Corvane no longer holds the others.`);
+    await poll(() => notice().textContent()).toContain(
+      `Saved 1 of the 2 chosen exchanges to ${har_path}; Corvane no longer holds the others.`,
+    );
     const har = JSON.parse(readFileSync(har_path, "utf8")) as { log: { entries: { request: { url: string } }[] } };
     expect(har.log.entries.map((e) => e.request.url)).toEqual([`${origin.url}/real`]);
     // The answer, with its long path, is a toast: the toolbar keeps its one row.
@@ -115,7 +123,8 @@ describe("the live list past the engine's limit", () => {
       const now = await held();
       const ids = now.map(Number);
       const [low, high] = [Math.min(...ids), Math.max(...ids)];
-      const settled = now.length < kSent && high >= kSent && now.length === high - low + 1 && now.join() === kept.join();
+      const settled =
+        now.length < kSent && high >= kSent && now.length === high - low + 1 && now.join() === kept.join();
       kept = now;
       return settled;
     }).toBe(true);
@@ -134,7 +143,9 @@ describe("the live list past the engine's limit", () => {
     await page().keyboard.press("Escape");
 
     await page().getByTestId("export-har").click();
-    await poll(() => notice().textContent()).toContain(`Saved ${kept.length.toLocaleString("en")} exchanges to ${har_path}`);
+    await poll(() => notice().textContent()).toContain(
+      `Saved ${kept.length.toLocaleString("en")} exchanges to ${har_path}`,
+    );
     const har = JSON.parse(readFileSync(har_path, "utf8")) as { log: { entries: unknown[] } };
     expect(har.log.entries).toHaveLength(kept.length);
   }, 300_000);

@@ -17,7 +17,9 @@ describe("the traffic list", () => {
   });
 
   it("starts the proxy at load and says so", async () => {
-    await poll(() => invoke<{ isRunning: boolean; port: number }>(app.page, "get_proxy_status")).toMatchObject({ isRunning: true });
+    await poll(() => invoke<{ isRunning: boolean; port: number }>(app.page, "get_proxy_status")).toMatchObject({
+      isRunning: true,
+    });
     port = (await invoke<{ port: number }>(app.page, "get_proxy_status")).port;
     await poll(() => app.page.getByTestId("proxy-state").textContent()).toContain(`Port ${port}`);
     await poll(() => app.page.getByTestId("status-proxy").textContent()).toContain(`127.0.0.1:${port}`);
@@ -54,7 +56,9 @@ describe("the traffic list", () => {
     await app.page.getByTestId("saved-create").click();
     await app.page.getByTestId("saved-name").fill("Gamma only");
     await app.page.getByTestId("saved-name").press("Enter");
-    await poll(async () => (await invoke<{ name: string }[]>(app.page, "get_saved_filters")).map((f) => f.name)).toEqual(["Gamma only"]);
+    await poll(async () =>
+      (await invoke<{ name: string }[]>(app.page, "get_saved_filters")).map((f) => f.name),
+    ).toEqual(["Gamma only"]);
     await app.page.getByTestId("saved-filters").click();
     await poll(() => app.page.getByRole("menuitem", { name: "Gamma only" }).count()).toBe(1);
     await app.page.keyboard.press("Escape");
@@ -77,7 +81,9 @@ describe("the traffic list", () => {
       .click({ modifiers: ["Shift"] });
     await app.page.keyboard.press("Delete");
     await poll(() => rows().count()).toBe(1);
-    expect((await invoke<{ url: string }[]>(app.page, "get_requests")).map((r) => new URL(r.url).pathname)).toEqual(["/e2e/gamma"]);
+    expect((await invoke<{ url: string }[]>(app.page, "get_requests")).map((r) => new URL(r.url).pathname)).toEqual([
+      "/e2e/gamma",
+    ]);
     await app.page.keyboard.press("Control+Shift+K");
     await poll(() => rows().count()).toBe(0);
     expect(await app.page.getByTestId("exchange-count").textContent()).toBe("0 exchanges");

@@ -15,7 +15,12 @@ async function answer_dialogs(page: Page): Promise<{ save?: string; open?: strin
   const answers: { save?: string; open?: string } = {};
   await page.route("**/__corvane/invoke", async (route) => {
     const message = JSON.parse(route.request().postData() ?? "{}") as { cmd?: string };
-    const value = message.cmd === "plugin:dialog|save" ? answers.save : message.cmd === "plugin:dialog|open" ? answers.open : undefined;
+    const value =
+      message.cmd === "plugin:dialog|save"
+        ? answers.save
+        : message.cmd === "plugin:dialog|open"
+          ? answers.open
+          : undefined;
     if (value !== undefined) await route.fulfill({ body: JSON.stringify({ ok: true, value }) });
     else await route.continue();
   });
@@ -50,7 +55,15 @@ describe("bundles", () => {
     const port = await running_proxy_port(first.page);
     await invoke(first.page, "create_workspace", { name: "Shipping" });
     await invoke(first.page, "add_map_local_rule", {
-      rule: { id: "m1", name: "Stub order", enabled: true, urlPattern: `${origin.url}/order*`, sourceType: "inline", body: '{"stub":1}', localPath: "" },
+      rule: {
+        id: "m1",
+        name: "Stub order",
+        enabled: true,
+        urlPattern: `${origin.url}/order*`,
+        sourceType: "inline",
+        body: '{"stub":1}',
+        localPath: "",
+      },
     });
     await invoke(first.page, "set_map_local_enabled", { enabled: true });
     expect((await curl_through(port, `${origin.url}/order/7`)).body).toBe('{"stub":1}');
@@ -105,7 +118,9 @@ describe("bundles", () => {
     await panel.getByTestId("ws-tab-workspaces").click();
     await panel.getByTestId("ws-import").click();
     const dialog = page.getByTestId("import-dialog");
-    await poll(() => dialog.getByTestId("import-refused").textContent()).toMatch(/^This file cannot be imported: This is not a Corvane Workspace file: /);
+    await poll(() => dialog.getByTestId("import-refused").textContent()).toMatch(
+      /^This file cannot be imported: This is not a Corvane Workspace file: /,
+    );
     expect(await dialog.getByTestId("import-confirm").count()).toBe(0);
     await page.keyboard.press("Escape");
     expect(await invoke<Payload>(page, "get_workspaces")).toEqual(before);
@@ -118,9 +133,14 @@ describe("bundles", () => {
     answers.save = scenario_file;
     await panel.getByTestId("ws-tab-scenarios").click();
     await panel.getByTestId("sc-export").click();
-    await poll(() => panel.getByTestId("sc-panel-notice").textContent()).toBe(`“Current setup” exported to ${scenario_file}`);
+    await poll(() => panel.getByTestId("sc-panel-notice").textContent()).toBe(
+      `“Current setup” exported to ${scenario_file}`,
+    );
     const scenario_text = readFileSync(scenario_file, "utf8");
-    expect(JSON.parse(scenario_text)).toMatchObject({ metadata: { name: "Current setup" }, rules: { mapLocal: [{ rule: { name: "Stub order" } }] } });
+    expect(JSON.parse(scenario_text)).toMatchObject({
+      metadata: { name: "Current setup" },
+      rules: { mapLocal: [{ rule: { name: "Stub order" } }] },
+    });
 
     const ws = (await invoke<Payload>(page, "get_workspaces")).activeId;
     const scenarios_before = await invoke(page, "get_scenarios", { workspaceId: ws });
@@ -128,7 +148,9 @@ describe("bundles", () => {
     writeFileSync(cut_scenario, scenario_text.slice(0, 40));
     answers.open = cut_scenario;
     await panel.getByTestId("sc-import").click();
-    await poll(() => dialog.getByTestId("import-refused").textContent()).toMatch(/^This file cannot be imported: .*JSON/);
+    await poll(() => dialog.getByTestId("import-refused").textContent()).toMatch(
+      /^This file cannot be imported: .*JSON/,
+    );
     await page.keyboard.press("Escape");
     expect(await invoke(page, "get_scenarios", { workspaceId: ws })).toEqual(scenarios_before);
 

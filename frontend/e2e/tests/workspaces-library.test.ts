@@ -20,7 +20,8 @@ describe("a workspace's rules", () => {
   let port = 0;
   const page = () => app.page;
   const panel = () => page().getByTestId("ws-panel");
-  const status = async (path: string) => (await curl_through(port, `${origin.url}${path}`, "-o", "/dev/null", "-w", "%{http_code}")).body;
+  const status = async (path: string) =>
+    (await curl_through(port, `${origin.url}${path}`, "-o", "/dev/null", "-w", "%{http_code}")).body;
 
   beforeAll(async () => {
     [app, origin] = await Promise.all([start_app(), start_origin()]);
@@ -31,7 +32,9 @@ describe("a workspace's rules", () => {
   });
 
   it("copies a rule to another workspace, where it acts once that one is active", async () => {
-    await invoke(page(), "add_block_rule", { rule: { id: "b1", name: "No shop", enabled: true, urlPattern: `${origin.url}/shop*` } });
+    await invoke(page(), "add_block_rule", {
+      rule: { id: "b1", name: "No shop", enabled: true, urlPattern: `${origin.url}/shop*` },
+    });
     await invoke(page(), "set_block_list_enabled", { enabled: true });
     const first = (await invoke<{ activeId: string }>(page(), "get_workspaces")).activeId;
     await invoke(page(), "create_workspace", { name: "Second" });
@@ -40,7 +43,10 @@ describe("a workspace's rules", () => {
 
     await page().getByTestId("ws-menu").click();
     await page().getByTestId("ws-menu-manage").click();
-    const rule = panel().getByTestId("ws-library-blockList").getByTestId("ws-library-rule").filter({ hasText: "No shop" });
+    const rule = panel()
+      .getByTestId("ws-library-blockList")
+      .getByTestId("ws-library-rule")
+      .filter({ hasText: "No shop" });
     await rule.getByTestId("ws-copy-rule").click();
     await rule.getByTestId("ws-copy-where").selectOption("shared");
     await rule.getByTestId("ws-copy-do").click();
@@ -68,7 +74,9 @@ describe("a workspace's rules", () => {
     const dialog = page().getByTestId("ws-import-rule-dialog");
     await dialog.getByTestId("ws-import-rule-pattern").fill("http://a.test/[");
     await dialog.getByTestId("ws-import-rule-do").click();
-    await poll(() => dialog.getByTestId("ws-error").textContent()).toMatch(/^Invalid glob pattern 'http:\/\/a\.test\/\[': /);
+    await poll(() => dialog.getByTestId("ws-error").textContent()).toMatch(
+      /^Invalid glob pattern 'http:\/\/a\.test\/\[': /,
+    );
     await dialog.getByTestId("ws-import-rule-pattern").fill(`${origin.url}/file*`);
     await dialog.getByTestId("ws-import-rule-do").click();
     await poll(() => dialog.count()).toBe(0);

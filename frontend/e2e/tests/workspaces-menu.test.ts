@@ -43,7 +43,9 @@ describe("the native menu's switchers", () => {
     });
     await click(`scenario_switch:${made.id}`);
     await poll(() => page().getByTestId("sc-active-name").textContent()).toBe("Checkout");
-    expect(await invoke<{ activeScenarioId: string }>(page(), "get_scenarios", { workspaceId: activeId })).toMatchObject({
+    expect(
+      await invoke<{ activeScenarioId: string }>(page(), "get_scenarios", { workspaceId: activeId }),
+    ).toMatchObject({
       activeScenarioId: made.id,
     });
 

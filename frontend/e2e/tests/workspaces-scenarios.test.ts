@@ -26,7 +26,8 @@ describe("scenarios", () => {
   let ws = "";
   const page = () => app.page;
   const panel = () => page().getByTestId("ws-panel");
-  const status = async (path: string) => (await curl_through(port, `${origin.url}${path}`, "-o", "/dev/null", "-w", "%{http_code}")).body;
+  const status = async (path: string) =>
+    (await curl_through(port, `${origin.url}${path}`, "-o", "/dev/null", "-w", "%{http_code}")).body;
   const registry = () => invoke<Registry>(page(), "get_scenarios", { workspaceId: ws });
   const named = async (name: string) => (await registry()).scenarios.find((s) => s.name === name);
 
@@ -108,7 +109,10 @@ describe("scenarios", () => {
 
     await editor.getByTestId("sc-ssl").fill("api.example.com\n\n*.cdn.example.com");
     await editor.getByTestId("sc-save-ssl").click();
-    await poll(async () => (await named("Blocking"))?.sslPrerequisites).toEqual(["api.example.com", "*.cdn.example.com"]);
+    await poll(async () => (await named("Blocking"))?.sslPrerequisites).toEqual([
+      "api.example.com",
+      "*.cdn.example.com",
+    ]);
     await editor.getByTestId("sc-passthrough-mode").selectOption("denyUnmatched");
     await editor.getByTestId("sc-passthrough-hosts").fill("bank.example.com:443");
     await editor.getByTestId("sc-save-passthrough").click();
@@ -119,19 +123,25 @@ describe("scenarios", () => {
     await editor.getByTestId("sc-passthrough-hosts").fill("bank.example.com");
     await poll(() => editor.getByTestId("sc-passthrough-error").count()).toBe(0);
     await editor.getByTestId("sc-save-passthrough").click();
-    await poll(async () => (await named("Blocking"))?.passthrough).toEqual({ mode: "denyUnmatched", allowHosts: ["bank.example.com"] });
+    await poll(async () => (await named("Blocking"))?.passthrough).toEqual({
+      mode: "denyUnmatched",
+      allowHosts: ["bank.example.com"],
+    });
 
     await editor.getByTestId("sc-field-tags").fill("team=payments\nkind=regression");
     await editor.getByTestId("sc-save-tags").click();
-    await poll(() => panel().getByTestId("sc-row").filter({ hasText: "Blocking" }).getByTestId("sc-tag").allTextContents()).toEqual([
-      "kind=regression",
-      "team=payments",
-    ]);
+    await poll(() =>
+      panel().getByTestId("sc-row").filter({ hasText: "Blocking" }).getByTestId("sc-tag").allTextContents(),
+    ).toEqual(["kind=regression", "team=payments"]);
     // A change made elsewhere shows in a field nobody is editing; an edited one is kept.
     const blocking_id = (await named("Blocking"))!.id;
     await editor.getByTestId("sc-ssl").fill("typed.example.com");
     await invoke(page(), "set_scenario_tags", { workspaceId: ws, scenarioId: blocking_id, tags: { team: "core" } });
-    await invoke(page(), "set_scenario_ssl_prerequisites", { workspaceId: ws, scenarioId: blocking_id, hosts: ["elsewhere.example.com"] });
+    await invoke(page(), "set_scenario_ssl_prerequisites", {
+      workspaceId: ws,
+      scenarioId: blocking_id,
+      hosts: ["elsewhere.example.com"],
+    });
     await poll(() => editor.getByTestId("sc-field-tags").inputValue()).toBe("team=core");
     expect(await editor.getByTestId("sc-ssl").inputValue()).toBe("typed.example.com");
 
@@ -145,7 +155,9 @@ describe("scenarios", () => {
     expect((await named("Blocking shop"))?.ticketUrl).toBeUndefined();
     await editor.getByTestId("sc-field-name").fill("Current SETUP");
     await editor.getByTestId("sc-save").click();
-    await poll(() => editor.getByTestId("sc-meta-error").textContent()).toBe("Scenario names must be unique within a Workspace");
+    await poll(() => editor.getByTestId("sc-meta-error").textContent()).toBe(
+      "Scenario names must be unique within a Workspace",
+    );
     await editor.getByTestId("sc-field-name").fill("Blocking");
     await editor.getByTestId("sc-save").click();
     await poll(() => page().getByTestId("sc-active-name").textContent()).toBe("Blocking");
@@ -157,7 +169,9 @@ describe("scenarios", () => {
     const refs = (await named("Blocking"))!.ruleRefs.blockList;
     expect(refs).toHaveLength(2);
     expect(refs[1]).toBe("s2");
-    const library = await invoke<{ blockRules: { id: string; name: string }[] }>(page(), "get_workspace_rules", { workspaceId: ws });
+    const library = await invoke<{ blockRules: { id: string; name: string }[] }>(page(), "get_workspace_rules", {
+      workspaceId: ws,
+    });
     expect(library.blockRules.map((r) => r.id).sort()).toEqual([refs[0], "s1", "s2"].sort());
     expect(await status("/sc/deep")).toBe("403");
   });
@@ -166,7 +180,9 @@ describe("scenarios", () => {
     const editor = panel().getByTestId("sc-editor");
     await editor.getByTestId("sc-copy-name").fill("blocking");
     await editor.getByTestId("sc-duplicate").click();
-    await poll(() => editor.getByTestId("ws-error").textContent()).toBe("Scenario names must be unique within a Workspace");
+    await poll(() => editor.getByTestId("ws-error").textContent()).toBe(
+      "Scenario names must be unique within a Workspace",
+    );
     await editor.getByTestId("sc-copy-name").fill("Blocking again");
     await editor.getByTestId("sc-duplicate").click();
     await poll(() => panel().getByTestId("sc-row").count()).toBe(3);
@@ -183,7 +199,9 @@ describe("scenarios", () => {
     await poll(() => page().getByTestId("sc-active-name").textContent()).toBe("Blocking again");
     // Deleting the active scenario says which one takes its place.
     await panel().getByTestId("sc-delete").click();
-    await poll(() => page().getByTestId("sc-delete-dialog").textContent()).toContain("“Current setup” becomes the active scenario.");
+    await poll(() => page().getByTestId("sc-delete-dialog").textContent()).toContain(
+      "“Current setup” becomes the active scenario.",
+    );
     await page().getByTestId("sc-delete-confirm").click();
     await poll(() => panel().getByTestId("sc-row").count()).toBe(2);
     expect((await registry()).scenarios.map((s) => s.name)).toEqual(["Current setup", "Blocking"]);

@@ -13,7 +13,8 @@ describe("workspaces", () => {
   let origin: Awaited<ReturnType<typeof start_origin>>;
   let port = 0;
   const page = () => app.page;
-  const status = async (path: string) => (await curl_through(port, `${origin.url}${path}`, "-o", "/dev/null", "-w", "%{http_code}")).body;
+  const status = async (path: string) =>
+    (await curl_through(port, `${origin.url}${path}`, "-o", "/dev/null", "-w", "%{http_code}")).body;
 
   beforeAll(async () => {
     [app, origin] = await Promise.all([start_app(), start_origin()]);
@@ -26,7 +27,9 @@ describe("workspaces", () => {
   it("switches the rules curl meets by the workspace made and picked in the toolbar", async () => {
     await poll(() => page().getByTestId("ws-active-name").textContent()).toBe("Default");
     // The first workspace blocks a path.
-    await invoke(page(), "add_block_rule", { rule: { id: "b1", name: "No shop", enabled: true, urlPattern: `${origin.url}/shop*` } });
+    await invoke(page(), "add_block_rule", {
+      rule: { id: "b1", name: "No shop", enabled: true, urlPattern: `${origin.url}/shop*` },
+    });
     await invoke(page(), "set_block_list_enabled", { enabled: true });
     expect(await status("/shop")).toBe("403");
 
@@ -41,7 +44,9 @@ describe("workspaces", () => {
     await page().getByTestId("ws-menu").click();
     await page().getByTestId("ws-menu-new").click();
     await page().getByTestId("ws-new-create").click();
-    await poll(() => page().getByTestId("ws-new-dialog").getByTestId("ws-error").textContent()).toBe("Workspace name cannot be empty");
+    await poll(() => page().getByTestId("ws-new-dialog").getByTestId("ws-error").textContent()).toBe(
+      "Workspace name cannot be empty",
+    );
     await page().keyboard.press("Escape");
     await poll(() => page().getByTestId("ws-new-dialog").count()).toBe(0);
 
@@ -79,14 +84,20 @@ describe("workspaces", () => {
     expect((await invoke<Payload>(page(), "get_workspaces")).workspaces).toHaveLength(2);
     await panel.getByTestId("ws-delete").click();
     await page().getByTestId("ws-delete-confirm").click();
-    await poll(async () => (await invoke<Payload>(page(), "get_workspaces")).workspaces.map((w) => w.name)).toEqual(["Default"]);
+    await poll(async () => (await invoke<Payload>(page(), "get_workspaces")).workspaces.map((w) => w.name)).toEqual([
+      "Default",
+    ]);
     await poll(() => panel.getByTestId("ws-row").count()).toBe(1);
 
     // The last one cannot go: the engine's words at the dialog.
     await panel.getByTestId("ws-delete").click();
-    await poll(() => page().getByTestId("ws-delete-dialog").getByTestId("ws-loss").textContent()).toContain("Block List: 1 rule");
+    await poll(() => page().getByTestId("ws-delete-dialog").getByTestId("ws-loss").textContent()).toContain(
+      "Block List: 1 rule",
+    );
     await page().getByTestId("ws-delete-confirm").click();
-    await poll(() => page().getByTestId("ws-delete-dialog").getByTestId("ws-error").textContent()).toBe("Cannot delete the last workspace");
+    await poll(() => page().getByTestId("ws-delete-dialog").getByTestId("ws-error").textContent()).toBe(
+      "Cannot delete the last workspace",
+    );
   });
 
   it("is driven by keys alone: the switcher's menu and the panel", async () => {

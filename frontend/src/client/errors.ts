@@ -35,7 +35,8 @@ export class EngineError extends Error {
 // The text the engine itself prints for a `ProxyError` {"type", "message"?}: its kind's words, then
 // the message. An unknown kind keeps the message, or shows its type.
 export function engine_words(type: string | undefined, message: string | undefined): string | undefined {
-  const known = type !== undefined && Object.hasOwn(PROXY_ERRORS, type) ? PROXY_ERRORS[type as ProxyErrorType] : undefined;
+  const known =
+    type !== undefined && Object.hasOwn(PROXY_ERRORS, type) ? PROXY_ERRORS[type as ProxyErrorType] : undefined;
   if (known) return known.carriesText ? known.prefix + (message ?? "") : known.prefix;
   return message ?? type;
 }

@@ -20,6 +20,9 @@ export async function invoke<K extends CommandName>(
   }
 }
 
-export function listen<E extends EventName>(event: E, handler: (payload: EventPayload[E]) => void): Promise<() => void> {
+export function listen<E extends EventName>(
+  event: E,
+  handler: (payload: EventPayload[E]) => void,
+): Promise<() => void> {
   return shell_client().listen(event, (e: EngineEvent) => handler(e.payload as EventPayload[E]));
 }

@@ -31,7 +31,14 @@ export interface ConfirmBoxProps {
 
 function Answer({ answer, focus }: { answer: ConfirmAnswer; focus: boolean }) {
   return (
-    <button type="button" className={answer.className} autoFocus={focus} disabled={answer.disabled} onClick={answer.onClick} data-testid={answer.testid}>
+    <button
+      type="button"
+      className={answer.className}
+      autoFocus={focus}
+      disabled={answer.disabled}
+      onClick={answer.onClick}
+      data-testid={answer.testid}
+    >
       {answer.text}
     </button>
   );
@@ -51,7 +58,10 @@ export function ConfirmBox({
   noFirst = false,
   rowClassName,
 }: ConfirmBoxProps) {
-  const answers = [<Answer key="yes" answer={yes} focus={focus === "yes"} />, <Answer key="no" answer={no} focus={focus === "no"} />];
+  const answers = [
+    <Answer key="yes" answer={yes} focus={focus === "yes"} />,
+    <Answer key="no" answer={no} focus={focus === "no"} />,
+  ];
   if (noFirst) answers.reverse();
   return (
     <div

@@ -10,10 +10,18 @@ afterEach(cleanup);
 // jsdom lays nothing out: each box is as tall as four of a list's rows, so a virtual list draws
 // all five of the lists here and a screenful less one is three rows.
 const kBox = 4 * 24;
-const kept = (["offsetHeight", "clientHeight"] as const).map((name) => [name, Object.getOwnPropertyDescriptor(HTMLElement.prototype, name)] as const);
-beforeAll(() => kept.forEach(([name]) => Object.defineProperty(HTMLElement.prototype, name, { configurable: true, get: () => kBox })));
+const kept = (["offsetHeight", "clientHeight"] as const).map(
+  (name) => [name, Object.getOwnPropertyDescriptor(HTMLElement.prototype, name)] as const,
+);
+beforeAll(() =>
+  kept.forEach(([name]) => Object.defineProperty(HTMLElement.prototype, name, { configurable: true, get: () => kBox })),
+);
 afterAll(() =>
-  kept.forEach(([name, d]) => (d ? Object.defineProperty(HTMLElement.prototype, name, d) : delete (HTMLElement.prototype as Partial<HTMLElement>)[name])),
+  kept.forEach(([name, d]) =>
+    d
+      ? Object.defineProperty(HTMLElement.prototype, name, d)
+      : delete (HTMLElement.prototype as Partial<HTMLElement>)[name],
+  ),
 );
 
 describe("where a key moves a list's active row", () => {
@@ -58,10 +66,28 @@ interface Shape {
 // The page's kinds of list, each over the same five items, its selection held as the page does.
 const kShapes: Record<string, (s: Shape) => ReactNode> = {
   // The sidebar's: focus on the list, Enter or Space picks the active option.
-  picks: (s) => <KeyList items={kItems} label="l" itemKey={(x) => x} render={(x) => x} isSelected={(x) => x === s.selected} onPick={s.pick} />,
+  picks: (s) => (
+    <KeyList
+      items={kItems}
+      label="l"
+      itemKey={(x) => x}
+      render={(x) => x}
+      isSelected={(x) => x === s.selected}
+      onPick={s.pick}
+    />
+  ),
   // The frames': the keys pick, with pages of two.
   follows: (s) => (
-    <KeyList items={kItems} label="l" itemKey={(x) => x} render={(x) => x} follow page={2} isSelected={(x) => x === s.selected} onPick={s.pick} />
+    <KeyList
+      items={kItems}
+      label="l"
+      itemKey={(x) => x}
+      render={(x) => x}
+      follow
+      page={2}
+      isSelected={(x) => x === s.selected}
+      onPick={s.pick}
+    />
   ),
   // The rule list's: focus on the active option, pages of a screenful, Space and Delete of its own.
   options: (s) => (
@@ -79,7 +105,16 @@ const kShapes: Record<string, (s: Shape) => ReactNode> = {
   ),
   // The workspace lists': every option drawn, the keys pick and focus, the ends left to the page.
   short: (s) => (
-    <OptionList items={kItems} label="l" itemKey={(x) => x} render={(x) => x} follow stopAtEnds isSelected={(x) => x === s.selected} onPick={s.pick} />
+    <OptionList
+      items={kItems}
+      label="l"
+      itemKey={(x) => x}
+      render={(x) => x}
+      follow
+      stopAtEnds
+      isSelected={(x) => x === s.selected}
+      onPick={s.pick}
+    />
   ),
 };
 
@@ -194,9 +229,21 @@ describe("the page's lists, by key", () => {
 
   it("leaves a list of buttons to the buttons: each takes Tab, a click picks, the list takes no key", () => {
     let picked = "";
-    render(<OptionList items={kItems} label="l" itemKey={(x) => x} render={(x) => x} buttons isSelected={(x) => x === "b"} onPick={(x) => (picked = x)} />);
+    render(
+      <OptionList
+        items={kItems}
+        label="l"
+        itemKey={(x) => x}
+        render={(x) => x}
+        buttons
+        isSelected={(x) => x === "b"}
+        onPick={(x) => (picked = x)}
+      />,
+    );
     const buttons = screen.getAllByRole("option");
-    expect(buttons.map((b) => [b.tagName, b.tabIndex, b.getAttribute("aria-selected")])).toEqual(kItems.map((x) => ["BUTTON", 0, String(x === "b")]));
+    expect(buttons.map((b) => [b.tagName, b.tabIndex, b.getAttribute("aria-selected")])).toEqual(
+      kItems.map((x) => ["BUTTON", 0, String(x === "b")]),
+    );
     buttons[1]!.focus();
     expect(fireEvent.keyDown(buttons[1]!, { key: "ArrowDown" })).toBe(true);
     expect(document.activeElement).toBe(buttons[1]);

@@ -9,7 +9,15 @@
 // its active option (`focus="list"`, KeyList's default), or on the active option, the one option
 // that takes Tab (`focus="option"`).
 import { defaultRangeExtractor, useVirtualizer } from "@tanstack/react-virtual";
-import { useLayoutEffect, useRef, useState, type HTMLAttributes, type ReactNode, type RefObject, type UIEventHandler } from "react";
+import {
+  useLayoutEffect,
+  useRef,
+  useState,
+  type HTMLAttributes,
+  type ReactNode,
+  type RefObject,
+  type UIEventHandler,
+} from "react";
 import { list_target, type ListMoves } from "./list_keys";
 import { scroll_row_into_view } from "./scroll_row";
 
@@ -95,7 +103,9 @@ function useListKeys<T>(p: ListProps<T>, moves: () => ListMoves, scroll?: (index
       onKeyDown: (e: React.KeyboardEvent) => e.target === e.currentTarget && on_key(e, index, true),
       ...(!follow && { onFocus: (e: React.FocusEvent) => e.target === e.currentTarget && set_own(index) }),
     }),
-    ...(p.optionProps?.(item, { index, active: index === at }) ?? { className: `option ${index === at ? "active" : ""}` }),
+    ...(p.optionProps?.(item, { index, active: index === at }) ?? {
+      className: `option ${index === at ? "active" : ""}`,
+    }),
   });
 
   return { at, on_key, option };
@@ -122,7 +132,9 @@ export function KeyList<T>(p: KeyListProps<T>) {
   const option_id = p.optionId ?? ((_: T, i: number) => `${testid ?? "list"}-opt-${i}`);
   const { at, on_key, option } = useListKeys(
     p,
-    () => ({ page: page === "screen" ? Math.max(1, Math.floor((scroller.current?.clientHeight ?? 0) / rowHeight) - 1) : page }),
+    () => ({
+      page: page === "screen" ? Math.max(1, Math.floor((scroller.current?.clientHeight ?? 0) / rowHeight) - 1) : page,
+    }),
     (index) => scroller.current && scroll_row_into_view(scroller.current, index, rowHeight),
   );
   const virt = useVirtualizer({
@@ -156,7 +168,11 @@ export function KeyList<T>(p: KeyListProps<T>) {
       data-testid={testid}
     >
       {p.head}
-      <div className={p.rowsClassName} role="presentation" style={{ height: virt.getTotalSize(), position: "relative" }}>
+      <div
+        className={p.rowsClassName}
+        role="presentation"
+        style={{ height: virt.getTotalSize(), position: "relative" }}
+      >
         {virt.getVirtualItems().map((v) => {
           const item = items[v.index]!;
           return (

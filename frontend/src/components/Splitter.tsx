@@ -34,7 +34,9 @@ export function Splitter({ orientation, size, min, max, label, onResize, onReset
   const on_key = (e: React.KeyboardEvent) => {
     const step = e.shiftKey ? 60 : 12;
     // The arrow towards the far region shrinks it.
-    const grow: Record<string, number> = vertical ? { ArrowLeft: step, ArrowRight: -step } : { ArrowUp: step, ArrowDown: -step };
+    const grow: Record<string, number> = vertical
+      ? { ArrowLeft: step, ArrowRight: -step }
+      : { ArrowUp: step, ArrowDown: -step };
     const delta = grow[e.key];
     if (delta !== undefined) onResize(clamp(size + delta));
     else if (e.key === "Home") onReset();

@@ -30,7 +30,13 @@ export function Toasts() {
               {n.text}
             </span>
           )}
-          <button type="button" className="link toast-close" onClick={() => dismiss(n.slot)} aria-label={t("toast.dismiss")} title={t("toast.dismiss")}>
+          <button
+            type="button"
+            className="link toast-close"
+            onClick={() => dismiss(n.slot)}
+            aria-label={t("toast.dismiss")}
+            title={t("toast.dismiss")}
+          >
             ×
           </button>
         </div>

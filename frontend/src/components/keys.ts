@@ -5,7 +5,10 @@ export const kSendKey = "Control+Enter";
 
 // "Control+Shift+K": Control stands for Command on a Mac as well; the other modifiers must match.
 // A key typed with Shift on most layouts ("?") names no Shift.
-export function key_matches(e: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "shiftKey" | "altKey">, accelerator: string): boolean {
+export function key_matches(
+  e: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "shiftKey" | "altKey">,
+  accelerator: string,
+): boolean {
   const parts = accelerator.split("+");
   const key = parts.pop()!;
   const want = new Set(parts);

@@ -18,7 +18,12 @@ const kSteps: Record<string, (page: number) => number> = {
 
 // `at` null: no row is active yet, so a step down starts before the first row and a step up after
 // the last.
-export function list_target(key: string, at: number | null, count: number, { page, stopAtEnds = false }: ListMoves = {}): number | undefined {
+export function list_target(
+  key: string,
+  at: number | null,
+  count: number,
+  { page, stopAtEnds = false }: ListMoves = {},
+): number | undefined {
   if (count === 0) return undefined;
   if (key === "Home") return 0;
   if (key === "End") return count - 1;

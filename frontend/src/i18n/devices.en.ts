@@ -135,7 +135,8 @@ export const devices_en = {
   "mcp.stop": "Stop",
   "mcp.stopHint": "Stops the server now and at later launches.",
   "mcp.forceStop": "Force stop…",
-  "mcp.forceStopExplain": "Stops the server now and cuts off every connected agent, but leaves it switched on: it starts again at the next launch.",
+  "mcp.forceStopExplain":
+    "Stops the server now and cuts off every connected agent, but leaves it switched on: it starts again at the next launch.",
   "mcp.endpoint": "Agents start this command",
   "mcp.unavailable.unsupportedPlatform": "This platform has no local endpoint for agents.",
   "mcp.unavailable.alreadyServed": "Another copy of Corvane is serving agents already.",
@@ -162,7 +163,8 @@ export const devices_en = {
   "mcp.connectDone": "Done",
   "mcp.privacyTitle": "Privacy",
   "mcp.hideSensitive": "Hide sensitive data from agents",
-  "mcp.hideSensitiveHint": "Answers to agents leave out sensitive headers, form fields and parts of URLs, such as tokens and passwords.",
+  "mcp.hideSensitiveHint":
+    "Answers to agents leave out sensitive headers, form fields and parts of URLs, such as tokens and passwords.",
   "mcp.commandTitle": "Command-line bridge",
   "mcp.commandHint": "Agents start “corvane-mcp” to talk to the running app.",
   "mcp.command.installed": "Installed.",
@@ -175,7 +177,8 @@ export const devices_en = {
   "mcp.command.unsupportedPlatform": "This platform does not install the command.",
   "mcp.commandLink": "Points to",
   "mcp.install": "Install the command…",
-  "mcp.installExplain": "Creates the command “corvane-mcp” for every user, pointing to {path}. The system asks for an administrator's consent.",
+  "mcp.installExplain":
+    "Creates the command “corvane-mcp” for every user, pointing to {path}. The system asks for an administrator's consent.",
   "mcp.loadFailed": "The state of the MCP server could not be read.",
   "first.label": "First steps",
   "first.title": "Two steps to see all traffic, HTTPS too:",

@@ -100,7 +100,8 @@ export const devices_fr: Record<keyof typeof devices_en, string> = {
   "devices.start": "Partager",
   "devices.stop": "Arrêter le partage",
   "devices.loadFailed": "L’état du partage du certificat n’a pas pu être lu.",
-  "devices.noAddress": "Le partage tourne, mais cet ordinateur n’a aucune adresse réseau qu’un appareil pourrait joindre.",
+  "devices.noAddress":
+    "Le partage tourne, mais cet ordinateur n’a aucune adresse réseau qu’un appareil pourrait joindre.",
   "devices.qrAlt": "Code QR de {url}",
   "devices.step1": "Connectez l’appareil au même réseau que cet ordinateur.",
   "devices.step2": "Réglez son proxy Wi-Fi sur {address}.",
@@ -129,7 +130,8 @@ export const devices_fr: Record<keyof typeof devices_en, string> = {
   "devices.clearFailed": "Les appareils n’ont pas pu être oubliés : {message}",
   "mcp.title": "MCP",
   "mcp.serverTitle": "Serveur MCP",
-  "mcp.serverHint": "Les agents d’IA lisent et pilotent Corvane par le serveur MCP : le trafic, les règles, les sessions.",
+  "mcp.serverHint":
+    "Les agents d’IA lisent et pilotent Corvane par le serveur MCP : le trafic, les règles, les sessions.",
   "mcp.running": "En marche",
   "mcp.stopped": "Arrêté",
   "mcp.start": "Démarrer",
@@ -137,7 +139,8 @@ export const devices_fr: Record<keyof typeof devices_en, string> = {
   "mcp.stop": "Arrêter",
   "mcp.stopHint": "Arrête le serveur maintenant et aux lancements suivants.",
   "mcp.forceStop": "Forcer l’arrêt…",
-  "mcp.forceStopExplain": "Arrête le serveur maintenant et coupe chaque agent connecté, mais le laisse activé : il redémarre au prochain lancement.",
+  "mcp.forceStopExplain":
+    "Arrête le serveur maintenant et coupe chaque agent connecté, mais le laisse activé : il redémarre au prochain lancement.",
   "mcp.endpoint": "Les agents lancent cette commande",
   "mcp.unavailable.unsupportedPlatform": "Cette plateforme n’a pas de point d’accès local pour les agents.",
   "mcp.unavailable.alreadyServed": "Une autre copie de Corvane sert déjà les agents.",
@@ -178,7 +181,8 @@ export const devices_fr: Record<keyof typeof devices_en, string> = {
   "mcp.command.unsupportedPlatform": "Cette plateforme n’installe pas la commande.",
   "mcp.commandLink": "Pointe vers",
   "mcp.install": "Installer la commande…",
-  "mcp.installExplain": "Crée la commande « corvane-mcp » pour tous les utilisateurs, pointant vers {path}. Le système demande l’accord d’un administrateur.",
+  "mcp.installExplain":
+    "Crée la commande « corvane-mcp » pour tous les utilisateurs, pointant vers {path}. Le système demande l’accord d’un administrateur.",
   "mcp.loadFailed": "L’état du serveur MCP n’a pas pu être lu.",
   "first.label": "Premiers pas",
   "first.title": "Tout le trafic, HTTPS compris :",

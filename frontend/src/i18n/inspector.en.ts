@@ -5,7 +5,8 @@ export const inspector_en = {
   "insp.tab.request": "Request",
   "insp.tab.response": "Response",
   "insp.loading": "Loading the exchange…",
-  "insp.gone": "Corvane no longer holds this exchange: it keeps the newest {limit} exchanges, and this one was dropped or removed.",
+  "insp.gone":
+    "Corvane no longer holds this exchange: it keeps the newest {limit} exchanges, and this one was dropped or removed.",
   "insp.goneStored": "This exchange is no longer stored.",
   "insp.copy": "Copy",
   "insp.copyHint": "Copy these lines as text",

@@ -7,7 +7,8 @@ export const inspector_fr: Record<keyof typeof inspector_en, string> = {
   "insp.tab.request": "Requête",
   "insp.tab.response": "Réponse",
   "insp.loading": "Chargement de l’échange…",
-  "insp.gone": "Corvane ne garde plus cet échange : il garde les {limit} échanges les plus récents, et celui-ci a été écarté ou retiré.",
+  "insp.gone":
+    "Corvane ne garde plus cet échange : il garde les {limit} échanges les plus récents, et celui-ci a été écarté ou retiré.",
   "insp.goneStored": "Cet échange n’est plus enregistré.",
   "insp.copy": "Copier",
   "insp.copyHint": "Copier ces lignes en texte",

@@ -97,7 +97,8 @@ export const replay_en = {
   "har.none": "There is nothing to export.",
   "har.options": "HAR export options",
   "har.sanitize": "Hide sensitive data",
-  "har.sanitizeHint": "Hide cookies, authorization headers, tokens and passwords in the file; bodies that cannot be checked for them are left out",
+  "har.sanitizeHint":
+    "Hide cookies, authorization headers, tokens and passwords in the file; bodies that cannot be checked for them are left out",
   "har.sanitizeOn": "sensitive data hidden",
   "har.sanitized":
     "Sensitive data was hidden: any body Corvane cannot check for credentials (binary, such as an image, multipart, or over 4 MB) was left out of the file with a comment saying so; how many could not be counted here. To keep such bodies, turn off “Hide sensitive data” under ▾ and export again.",

@@ -52,7 +52,8 @@ export const replay_fr: Record<keyof typeof replay_en, string> = {
 
   "diff.title": "Comparer",
   "diff.pool": "Échanges à comparer",
-  "diff.poolEmpty": "Aucun échange à comparer. Sélectionnez des échanges dans la liste et appuyez sur Comparer (Ctrl+Maj+D).",
+  "diff.poolEmpty":
+    "Aucun échange à comparer. Sélectionnez des échanges dans la liste et appuyez sur Comparer (Ctrl+Maj+D).",
   "diff.left": "Gauche",
   "diff.right": "Droite",
   "diff.toLeft": "Afficher à gauche",

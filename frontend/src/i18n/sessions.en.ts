@@ -86,8 +86,10 @@ export const sessions_en = {
   "act.delete": "Delete…",
   "act.deleteAsk": "Delete the session “{name}” and the {count} exchanges it holds? They cannot be brought back.",
   "act.deleteAsk.one": "Delete the session “{name}” and the exchange it holds? It cannot be brought back.",
-  "act.deleteAskRecording": "Delete the session “{name}”, stop its recording and lose the {count} exchanges it holds? They cannot be brought back.",
-  "act.deleteAskRecording.one": "Delete the session “{name}”, stop its recording and lose the exchange it holds? It cannot be brought back.",
+  "act.deleteAskRecording":
+    "Delete the session “{name}”, stop its recording and lose the {count} exchanges it holds? They cannot be brought back.",
+  "act.deleteAskRecording.one":
+    "Delete the session “{name}”, stop its recording and lose the exchange it holds? It cannot be brought back.",
   "act.deleteYes": "Delete",
   "act.deleteNo": "Keep",
   "act.failed": "{message}",

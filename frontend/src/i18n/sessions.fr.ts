@@ -21,7 +21,8 @@ export const sessions_fr: Record<keyof typeof sessions_en, string> = {
   "sess.tabSaved": "Requêtes gardées",
   "sess.close": "Fermer",
   "sess.list": "Sessions de trafic",
-  "sess.none": "Aucune session. Enregistrez le trafic, ou copiez ce qui a été capté, dans une session gardée sur le disque.",
+  "sess.none":
+    "Aucune session. Enregistrez le trafic, ou copiez ce qui a été capté, dans une session gardée sur le disque.",
   "sess.listError": "Les sessions n’ont pas pu être lues : {message}",
   "sess.new": "Nouvelle session",
   "sess.count": "{count} échanges",
@@ -62,7 +63,8 @@ export const sessions_fr: Record<keyof typeof sessions_en, string> = {
   "entries.loading": "Lecture des échanges…",
   "entries.error": "Les échanges n’ont pas pu être lus : {message}",
   "entries.none": "Aucun échange dans cette session pour l’instant.",
-  "entries.noneRecording": "Aucun échange pour l’instant. Le trafic correspondant s’affiche ici au fil de l’enregistrement.",
+  "entries.noneRecording":
+    "Aucun échange pour l’instant. Le trafic correspondant s’affiche ici au fil de l’enregistrement.",
   "entries.seq": "n°",
   "entries.saved": "Gardée",
 
@@ -86,8 +88,10 @@ export const sessions_fr: Record<keyof typeof sessions_en, string> = {
   "act.exportTitle": "Exporter la session en HAR",
   "act.harFiles": "Fichiers HAR",
   "act.delete": "Supprimer…",
-  "act.deleteAsk": "Supprimer la session « {name} » et les {count} échanges qu’elle contient ? Ils ne pourront pas être récupérés.",
-  "act.deleteAsk.one": "Supprimer la session « {name} » et l’échange qu’elle contient ? Il ne pourra pas être récupéré.",
+  "act.deleteAsk":
+    "Supprimer la session « {name} » et les {count} échanges qu’elle contient ? Ils ne pourront pas être récupérés.",
+  "act.deleteAsk.one":
+    "Supprimer la session « {name} » et l’échange qu’elle contient ? Il ne pourra pas être récupéré.",
   "act.deleteAskRecording":
     "Supprimer la session « {name} », arrêter son enregistrement et perdre les {count} échanges qu’elle contient ? Ils ne pourront pas être récupérés.",
   "act.deleteAskRecording.one":
@@ -100,8 +104,10 @@ export const sessions_fr: Record<keyof typeof sessions_en, string> = {
   "stopped.duration.one": "L’enregistrement de « {name} » s’est arrêté : son temps est écoulé ({count} échange).",
   "stopped.limit": "L’enregistrement de « {name} » s’est arrêté : la session est pleine ({count} échanges).",
   "stopped.limit.one": "L’enregistrement de « {name} » s’est arrêté : la session est pleine ({count} échange).",
-  "stopped.writeFailed": "L’enregistrement de « {name} » s’est arrêté : l’écriture sur le disque a échoué ({count} échanges gardés).",
-  "stopped.writeFailed.one": "L’enregistrement de « {name} » s’est arrêté : l’écriture sur le disque a échoué ({count} échange gardé).",
+  "stopped.writeFailed":
+    "L’enregistrement de « {name} » s’est arrêté : l’écriture sur le disque a échoué ({count} échanges gardés).",
+  "stopped.writeFailed.one":
+    "L’enregistrement de « {name} » s’est arrêté : l’écriture sur le disque a échoué ({count} échange gardé).",
   "stopped.stopped": "L’enregistrement de « {name} » s’est arrêté ({count} échanges).",
   "stopped.stopped.one": "L’enregistrement de « {name} » s’est arrêté ({count} échange).",
   "stopped.unnamed": "une session",

@@ -30,7 +30,8 @@ export const settings_en = {
   "settings.proxy.lanRestart": "The running proxy keeps its old setting until it restarts.",
   "settings.proxy.restart": "Restart the proxy",
   "settings.proxy.system": "System proxy",
-  "settings.proxy.systemHint": "Points this computer's web and secure web proxy at 127.0.0.1, port {port}. Stopping the proxy or quitting turns it off again.",
+  "settings.proxy.systemHint":
+    "Points this computer's web and secure web proxy at 127.0.0.1, port {port}. Stopping the proxy or quitting turns it off again.",
   "settings.proxy.systemOn": "Use this proxy system-wide",
   "settings.proxy.systemOff": "Turn the system proxy off",
   "settings.proxy.systemOnDone": "The system proxy points at 127.0.0.1, port {port}.",
@@ -109,7 +110,8 @@ export const settings_en = {
   "settings.network.password": "Password",
   "settings.network.show": "Show",
   "settings.network.hide": "Hide",
-  "settings.network.credentialsHint": "Give both a user name and a password, or neither. They are stored with the settings on this computer.",
+  "settings.network.credentialsHint":
+    "Give both a user name and a password, or neither. They are stored with the settings on this computer.",
   "settings.network.portNumber": "Enter a whole number from 1 to 65535.",
   "settings.network.seconds": "Enter a whole number of seconds.",
   "settings.network.noProxy": "Hosts that skip the parent proxy",
@@ -120,7 +122,8 @@ export const settings_en = {
   "settings.network.negativeTtl": "Keep failed lookups (seconds)",
   "settings.network.proxyProtocol": "PROXY protocol",
   "settings.network.acceptProxyProtocol": "Accept a PROXY protocol header from clients",
-  "settings.network.proxyProtocolHint": "For a load balancer in front of Corvane that tells it the original client's address.",
+  "settings.network.proxyProtocolHint":
+    "For a load balancer in front of Corvane that tells it the original client's address.",
   "settings.network.saved": "Saved. New connections use these settings.",
   "settings.network.revert": "Revert",
   "settings.section.appearance": "Appearance",
@@ -146,9 +149,11 @@ export const settings_en = {
   "settings.section.notifications": "Notifications",
   "settings.notifications.permission": "Permission",
   "settings.notifications.granted": "Corvane may show desktop notifications.",
-  "settings.notifications.denied": "Notifications are turned off for Corvane. Allow them in the system's notification settings.",
+  "settings.notifications.denied":
+    "Notifications are turned off for Corvane. Allow them in the system's notification settings.",
   "settings.notifications.notDetermined": "Corvane has not been allowed to show notifications yet.",
-  "settings.notifications.unsupported": "This system has no notification centre for Corvane; alerts are posted without asking.",
+  "settings.notifications.unsupported":
+    "This system has no notification centre for Corvane; alerts are posted without asking.",
   "settings.notifications.ask": "Allow notifications…",
   "settings.notifications.check": "Check again",
   "settings.notifications.health": "Network health alerts",
@@ -188,7 +193,8 @@ export const settings_en = {
   "settings.advanced.flagOn": "On",
   "settings.advanced.flagOff": "Off",
   "settings.advanced.reset": "Reset all settings",
-  "settings.advanced.resetHint": "Deletes every saved setting, so Corvane starts the next time as it did the first time.",
+  "settings.advanced.resetHint":
+    "Deletes every saved setting, so Corvane starts the next time as it did the first time.",
   "settings.advanced.resetAsk": "Reset all settings…",
   "settings.advanced.resetQuestion": "Reset every setting?",
   "settings.advanced.resetWhat":

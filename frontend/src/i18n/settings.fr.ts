@@ -32,7 +32,8 @@ export const settings_fr: Record<keyof typeof settings_en, string> = {
   "settings.proxy.lanRestart": "Le proxy en marche garde l’ancien réglage jusqu’à son redémarrage.",
   "settings.proxy.restart": "Redémarrer le proxy",
   "settings.proxy.system": "Proxy système",
-  "settings.proxy.systemHint": "Dirige le proxy web et web sécurisé de cet ordinateur vers 127.0.0.1, port {port}. Arrêter le proxy ou quitter le désactive.",
+  "settings.proxy.systemHint":
+    "Dirige le proxy web et web sécurisé de cet ordinateur vers 127.0.0.1, port {port}. Arrêter le proxy ou quitter le désactive.",
   "settings.proxy.systemOn": "Utiliser ce proxy pour tout le système",
   "settings.proxy.systemOff": "Désactiver le proxy système",
   "settings.proxy.systemOnDone": "Le proxy système pointe vers 127.0.0.1, port {port}.",
@@ -67,7 +68,8 @@ export const settings_fr: Record<keyof typeof settings_en, string> = {
   "settings.health.notifications": "Alertes",
   "settings.health.desktop": "Afficher une notification de bureau pour chaque alerte",
   "settings.health.recovery": "Me prévenir aussi quand un problème a disparu",
-  "settings.health.deliveryFailed": "Une notification de bureau n’a pas pu s’afficher. Vérifiez l’autorisation des notifications.",
+  "settings.health.deliveryFailed":
+    "Une notification de bureau n’a pas pu s’afficher. Vérifiez l’autorisation des notifications.",
   "settings.health.test": "Envoyer une notification de test",
   "settings.health.testSent": "La notification de test a été envoyée.",
   "settings.health.recent": "Événements récents",
@@ -81,7 +83,8 @@ export const settings_fr: Record<keyof typeof settings_en, string> = {
   "healthAlert.dismiss": "Fermer",
   "healthAlert.recoveredTitle": "{recovered} — {title}",
   "healthAlert.recovered": "Rétabli",
-  "healthAlert.recoveryBody": "Cette vérification réussit à nouveau. Consultez Réglages → État du réseau pour les détails.",
+  "healthAlert.recoveryBody":
+    "Cette vérification réussit à nouveau. Consultez Réglages → État du réseau pour les détails.",
   "healthAlert.proxyStopped.title": "Le proxy s’est arrêté de façon inattendue",
   "healthAlert.proxyStopped.body":
     "L’écoute du proxy a pris fin sans demande d’arrêt. Redémarrez le proxy depuis la barre d’outils ; si cela se reproduit, consultez les journaux de l’application.",
@@ -123,7 +126,8 @@ export const settings_fr: Record<keyof typeof settings_en, string> = {
   "settings.network.negativeTtl": "Garder les échecs de résolution (secondes)",
   "settings.network.proxyProtocol": "Protocole PROXY",
   "settings.network.acceptProxyProtocol": "Accepter un en-tête du protocole PROXY venant des clients",
-  "settings.network.proxyProtocolHint": "Pour un répartiteur de charge placé devant Corvane qui lui transmet l’adresse du client d’origine.",
+  "settings.network.proxyProtocolHint":
+    "Pour un répartiteur de charge placé devant Corvane qui lui transmet l’adresse du client d’origine.",
   "settings.network.saved": "Enregistré. Les nouvelles connexions utilisent ces réglages.",
   "settings.network.revert": "Annuler les modifications",
   "settings.section.appearance": "Apparence",
@@ -138,7 +142,8 @@ export const settings_fr: Record<keyof typeof settings_en, string> = {
   "settings.appearance.tray": "Barre des menus",
   "settings.appearance.trayLabel": "Afficher l’icône de Corvane dans la barre des menus",
   "settings.shortcut.title": "Raccourci de repère",
-  "settings.shortcut.hint": "Pose un repère dans la liste du trafic depuis n’importe où, même quand une autre application est au premier plan.",
+  "settings.shortcut.hint":
+    "Pose un repère dans la liste du trafic depuis n’importe où, même quand une autre application est au premier plan.",
   "settings.shortcut.enabled": "Utiliser un raccourci global",
   "settings.shortcut.press": "Appuyez sur les touches… (Échap pour abandonner)",
   "settings.shortcut.default": "Rétablir le raccourci par défaut",
@@ -149,13 +154,16 @@ export const settings_fr: Record<keyof typeof settings_en, string> = {
   "settings.section.notifications": "Notifications",
   "settings.notifications.permission": "Autorisation",
   "settings.notifications.granted": "Corvane peut afficher des notifications de bureau.",
-  "settings.notifications.denied": "Les notifications sont désactivées pour Corvane. Autorisez-les dans les réglages de notification du système.",
+  "settings.notifications.denied":
+    "Les notifications sont désactivées pour Corvane. Autorisez-les dans les réglages de notification du système.",
   "settings.notifications.notDetermined": "Corvane n’a pas encore été autorisé à afficher des notifications.",
-  "settings.notifications.unsupported": "Ce système n’a pas de centre de notifications pour Corvane ; les alertes sont envoyées sans autorisation.",
+  "settings.notifications.unsupported":
+    "Ce système n’a pas de centre de notifications pour Corvane ; les alertes sont envoyées sans autorisation.",
   "settings.notifications.ask": "Autoriser les notifications…",
   "settings.notifications.check": "Vérifier à nouveau",
   "settings.notifications.health": "Alertes de l’état du réseau",
-  "settings.notifications.monitorOff": "La surveillance de l’état du réseau est désactivée : il n’y a aucune alerte à afficher.",
+  "settings.notifications.monitorOff":
+    "La surveillance de l’état du réseau est désactivée : il n’y a aucune alerte à afficher.",
   "settings.section.updates": "Mises à jour",
   "settings.updates.state": "Mises à jour de Corvane",
   "settings.updates.none": "Aucune mise à jour connue pour l’instant.",
@@ -191,14 +199,16 @@ export const settings_fr: Record<keyof typeof settings_en, string> = {
   "settings.advanced.flagOn": "Activée",
   "settings.advanced.flagOff": "Désactivée",
   "settings.advanced.reset": "Réinitialiser tous les réglages",
-  "settings.advanced.resetHint": "Supprime tous les réglages enregistrés : Corvane redémarrera comme à sa première ouverture.",
+  "settings.advanced.resetHint":
+    "Supprime tous les réglages enregistrés : Corvane redémarrera comme à sa première ouverture.",
   "settings.advanced.resetAsk": "Réinitialiser tous les réglages…",
   "settings.advanced.resetQuestion": "Réinitialiser tous les réglages ?",
   "settings.advanced.resetWhat":
     "Cela supprime les réglages enregistrés du proxy, du réseau, de HTTPS, de MCP, de l’état du réseau et de l’apparence, les filtres enregistrés, le raccourci de repère, la position des fenêtres, ainsi que les espaces de travail avec leurs règles et leurs fichiers. La surveillance du réseau et les filtres enregistrés reprennent leurs valeurs par défaut tout de suite ; le reste reste en vigueur jusqu’à ce que vous quittiez, et Corvane redémarre avec les valeurs par défaut. Le trafic capturé, les certificats et les sessions de capture sont conservés. Cette action est irréversible.",
   "settings.advanced.resetCancel": "Garder mes réglages",
   "settings.advanced.resetConfirm": "Tout réinitialiser",
-  "settings.advanced.resetDone": "Les réglages enregistrés sont supprimés. Quittez puis rouvrez Corvane pour repartir des valeurs par défaut.",
+  "settings.advanced.resetDone":
+    "Les réglages enregistrés sont supprimés. Quittez puis rouvrez Corvane pour repartir des valeurs par défaut.",
 
   "settings.section.about": "À propos",
   "about.title": "À propos de Corvane",
@@ -208,6 +218,7 @@ export const settings_fr: Record<keyof typeof settings_en, string> = {
   "about.noticesWhat": "Corvane est construit avec ces composants, chacun sous sa propre licence :",
   "about.publicDomain": "domaine public",
   "about.tagline": "Un proxy de débogage HTTP et HTTPS pour le bureau.",
-  "about.what": "Observez, modifiez et rejouez le trafic des navigateurs, des applications, des appareils et des agents IA.",
+  "about.what":
+    "Observez, modifiez et rejouez le trafic des navigateurs, des applications, des appareils et des agents IA.",
   "about.identity": "Identifiant anonyme de cette copie :",
 };

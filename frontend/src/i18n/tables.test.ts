@@ -11,8 +11,11 @@ const kLanguages = { en: en_tables, fr: fr_tables } as const;
 describe.each(Object.entries(kLanguages))("the %s tables", (_language, tables) => {
   it("define every key once", () => {
     const where = new Map<string, string[]>();
-    for (const [area, table] of Object.entries(tables)) for (const key of Object.keys(table)) where.set(key, [...(where.get(key) ?? []), area]);
-    expect([...where].filter(([, areas]) => areas.length > 1).map(([key, areas]) => `${key}: ${areas.join(", ")}`)).toEqual([]);
+    for (const [area, table] of Object.entries(tables))
+      for (const key of Object.keys(table)) where.set(key, [...(where.get(key) ?? []), area]);
+    expect(
+      [...where].filter(([, areas]) => areas.length > 1).map(([key, areas]) => `${key}: ${areas.join(", ")}`),
+    ).toEqual([]);
   });
 
   it("give each namespace to one area", () => {
@@ -22,7 +25,9 @@ describe.each(Object.entries(kLanguages))("the %s tables", (_language, tables) =
         const ns = key.split(".")[0]!;
         owner.set(ns, (owner.get(ns) ?? new Set()).add(area));
       }
-    expect([...owner].filter(([, areas]) => areas.size > 1).map(([ns, areas]) => `${ns}: ${[...areas].join(", ")}`)).toEqual([]);
+    expect(
+      [...owner].filter(([, areas]) => areas.size > 1).map(([ns, areas]) => `${ns}: ${[...areas].join(", ")}`),
+    ).toEqual([]);
   });
 });
 

@@ -44,7 +44,8 @@ export const workspaces_en = {
   "ws.importWorkspace": "A new workspace “{name}”",
   "ws.importScenarios": "Scenarios: {count}",
   "ws.importFiles": "Map Local files carried in the bundle: {count}",
-  "ws.importBeside": "It is added beside your workspaces; nothing of theirs is replaced, and it does not become active.",
+  "ws.importBeside":
+    "It is added beside your workspaces; nothing of theirs is replaced, and it does not become active.",
   "ws.importErrors": "Refused — these stop the import:",
   "ws.importName": "Name of the new workspace",
   "ws.importDo": "Import",

@@ -13,7 +13,8 @@ export interface AppearanceState {
   themeMode: ThemeMode;
 }
 
-const initial_language = (): Language => (typeof navigator !== "undefined" && navigator.language?.toLowerCase().startsWith("fr") ? "fr" : "en");
+const initial_language = (): Language =>
+  typeof navigator !== "undefined" && navigator.language?.toLowerCase().startsWith("fr") ? "fr" : "en";
 
 export const appearance = new Store<AppearanceState>({ language: initial_language(), themeMode: "system" });
 

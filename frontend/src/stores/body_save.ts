@@ -5,7 +5,11 @@ import { translate } from "../i18n";
 import { appearance } from "./appearance";
 import { Store } from "./store";
 
-export const save_state = new Store<{ id: string | null; message: string | null; failed: boolean }>({ id: null, message: null, failed: false });
+export const save_state = new Store<{ id: string | null; message: string | null; failed: boolean }>({
+  id: null,
+  message: null,
+  failed: false,
+});
 
 export async function save_body(id: string, call: typeof invoke = invoke): Promise<void> {
   save_state.set({ id, message: null, failed: false });

@@ -21,10 +21,15 @@ export class BodySearchStore extends Store<BodySearchState> {
       return;
     }
     try {
-      const ids = await this.call("search_body_content", { searchTerm: term, searchRequest: true, searchResponse: true });
+      const ids = await this.call("search_body_content", {
+        searchTerm: term,
+        searchRequest: true,
+        searchResponse: true,
+      });
       if (gen === this.generation) this.set({ term, ids: new Set(ids), error: null });
     } catch (e) {
-      if (gen === this.generation) this.set({ term, ids: new Set(), error: EngineError.from("search_body_content", e).message });
+      if (gen === this.generation)
+        this.set({ term, ids: new Set(), error: EngineError.from("search_body_content", e).message });
     }
   }
 }

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { BreakpointHit } from "../client/generated";
 import { set_shell_client } from "../client/transport";
 import { action_for, breakpoints, cancel_hit, connect_breakpoints, continue_hit, current_hit } from "./breakpoints";
-import { FakeEngine } from "./fake_engine";
+import { FakeEngine } from "../test/fake_engine";
 import { error_position } from "./scripts";
 
 const kBytes = (s: string) => [...new TextEncoder().encode(s)];
@@ -99,14 +99,24 @@ describe("the action handed to a paused exchange", () => {
         ],
       },
     ],
-    ["a new URL", h, { url: "http://h/other", headers: h.headers, body: "hello", statusCode: null }, { url: "http://h/other" }],
+    [
+      "a new URL",
+      h,
+      { url: "http://h/other", headers: h.headers, body: "hello", statusCode: null },
+      { url: "http://h/other" },
+    ],
     [
       "an emptied header row is dropped, not sent",
       h,
       { url: h.url, headers: [...h.headers, ["", "v"]] as [string, string][], body: "hello", statusCode: null },
       {},
     ],
-    ["a response's status", response, { url: "http://h/ignored", headers: response.headers, body: "hello", statusCode: 418 }, { statusCode: 418 }],
+    [
+      "a response's status",
+      response,
+      { url: "http://h/ignored", headers: response.headers, body: "hello", statusCode: 418 },
+      { statusCode: 418 },
+    ],
     [
       "a body that is not text goes on as it was",
       hit("z", { body: [0xff, 0xfe, 0x00] }),

@@ -3,7 +3,7 @@
 // ("breakpoint:resolved", "breakpoint:timeout") or the answer to our own continue or cancel.
 import type { BreakpointActionInput, BreakpointHit, BreakpointRule } from "../client/generated";
 import { EngineError, invoke, listen } from "../client";
-import { as_input, make_tool } from "./rules";
+import { as_input, kRuleCommands, make_tool } from "./rules";
 import { Store } from "./store";
 
 export interface BreakpointNotice {
@@ -120,7 +120,9 @@ export function action_for(hit: BreakpointHit, edit: HitEdit): BreakpointActionI
     action.body = Array.from(bytes);
     headers = headers.map(([k, v]) => (k.toLowerCase() === "content-length" ? [k, String(bytes.length)] : [k, v]));
   }
-  const same_headers = headers.length === hit.headers.length && headers.every(([k, v], i) => hit.headers[i]![0] === k && hit.headers[i]![1] === v);
+  const same_headers =
+    headers.length === hit.headers.length &&
+    headers.every(([k, v], i) => hit.headers[i]![0] === k && hit.headers[i]![1] === v);
   if (!same_headers) action.headers = headers;
   if (hit.phase === "request" && edit.url !== hit.url) action.url = edit.url;
   if (hit.phase === "response" && edit.statusCode !== null && edit.statusCode !== hit.statusCode) {
@@ -151,15 +153,15 @@ export function cancel_hit(hit: BreakpointHit): Promise<boolean> {
   return act(hit.id, () => invoke("cancel_breakpoint", { hitId: hit.id }), "cancel_breakpoint");
 }
 
+const breakpoint_commands = kRuleCommands.breakpoints;
 // The breakpoint rules, listed and changed like every other rule tool's.
 export const breakpoint_rules = make_tool<BreakpointRule>("breakpoints", "breakpointsEnabled", {
-  listen: (handler) => listen("tools:breakpoints-updated", handler),
-  get: () => invoke("get_breakpoints"),
-  add: (rule) => invoke("add_breakpoint", { rule: as_input(rule) }),
-  update: (rule) => invoke("update_breakpoint", { rule: as_input(rule) }),
-  remove: (id) => invoke("remove_breakpoint", { id }),
-  set_enabled: (enabled) => invoke("set_breakpoints_enabled", { enabled }),
-  names: { add: "add_breakpoint", update: "update_breakpoint", remove: "remove_breakpoint", set_enabled: "set_breakpoints_enabled" },
+  listen: (handler) => listen(breakpoint_commands.event, handler),
+  get: () => invoke(breakpoint_commands.get),
+  add: (rule) => invoke(breakpoint_commands.add, { rule: as_input(rule) }),
+  update: (rule) => invoke(breakpoint_commands.update, { rule: as_input(rule) }),
+  remove: (id) => invoke(breakpoint_commands.remove, { id }),
+  set_enabled: (enabled) => invoke(breakpoint_commands.set_enabled, { enabled }),
 });
 
 // How many editors are placed inside a view of the window; while one is, the floating editor

@@ -30,10 +30,17 @@ describe("the SSL host list as the page reads it", () => {
     ["example.test", [entry("example.test", false)], false],
     ["example.test", [entry("example.test", true, "application")], false],
     ["other.test", [entry("example.test")], false],
-  ] as const)("tells whether %s is already decrypted", (host, list, want) => expect(host_covered(list, host)).toBe(want));
+  ] as const)("tells whether %s is already decrypted", (host, list, want) =>
+    expect(host_covered(list, host)).toBe(want),
+  );
 
   it("sorts hosts before applications, each by name", () => {
-    const list = [entry("Safari", true, "application"), entry("b.test"), entry("a.test"), entry("curl", true, "application")];
+    const list = [
+      entry("Safari", true, "application"),
+      entry("b.test"),
+      entry("a.test"),
+      entry("curl", true, "application"),
+    ];
     expect(sorted_hosts(list).map((e) => e.host)).toEqual(["a.test", "b.test", "curl", "Safari"]);
   });
 

@@ -22,7 +22,9 @@ export const ssl_hosts = new Store<SslHostsState>({ hosts: null, error: null });
 export function sorted_hosts(list: readonly SslHost[]): SslHost[] {
   return [...list].sort(
     (a, b) =>
-      (a.targetType === b.targetType ? 0 : a.targetType === "host" ? -1 : 1) || a.host.localeCompare(b.host) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0),
+      (a.targetType === b.targetType ? 0 : a.targetType === "host" ? -1 : 1) ||
+      a.host.localeCompare(b.host) ||
+      (a.id < b.id ? -1 : a.id > b.id ? 1 : 0),
   );
 }
 
@@ -86,12 +88,17 @@ export async function add_ssl_host(host: string, targetType: SslTargetType = "ho
   const now = new Date().toISOString();
   let stored: SslHost | null = null;
   const ok = await change(async () => {
-    stored = await invoke("add_ssl_host", { host: { id: new_id(), host, targetType, enabled: true, createdAt: now, updatedAt: now } });
+    stored = await invoke("add_ssl_host", {
+      host: { id: new_id(), host, targetType, enabled: true, createdAt: now, updatedAt: now },
+    });
   }, "add_ssl_host");
   return ok ? stored : null;
 }
 
-export function update_ssl_host(entry: SslHost, patch: Partial<Pick<SslHost, "host" | "enabled" | "targetType">>): Promise<boolean> {
+export function update_ssl_host(
+  entry: SslHost,
+  patch: Partial<Pick<SslHost, "host" | "enabled" | "targetType">>,
+): Promise<boolean> {
   const host = { ...entry, ...patch, updatedAt: new Date().toISOString() };
   return change(() => invoke("update_ssl_host", { host }), "update_ssl_host");
 }
@@ -155,7 +162,14 @@ export interface CaState {
   result: { action: CaAction; ok: boolean; text: string } | null;
 }
 
-export const ca = new Store<CaState>({ info: null, trust: null, browsers: null, busy: null, load_error: null, result: null });
+export const ca = new Store<CaState>({
+  info: null,
+  trust: null,
+  browsers: null,
+  busy: null,
+  load_error: null,
+  result: null,
+});
 
 export async function load_ca(): Promise<void> {
   const [info, trust, browsers] = await Promise.allSettled([
@@ -310,7 +324,8 @@ export async function connect_sharing(): Promise<() => void> {
 
 export const remote_devices = new Store<RemoteDevice[] | null>(null);
 
-const by_last_seen = (list: RemoteDevice[]) => [...list].sort((a, b) => b.lastSeen.localeCompare(a.lastSeen) || a.id.localeCompare(b.id));
+const by_last_seen = (list: RemoteDevice[]) =>
+  [...list].sort((a, b) => b.lastSeen.localeCompare(a.lastSeen) || a.id.localeCompare(b.id));
 
 export async function connect_remote_devices(): Promise<() => void> {
   const f = new Follow();

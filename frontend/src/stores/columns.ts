@@ -160,7 +160,8 @@ export function toggle_column(hidden: ReadonlySet<ColumnKey>, key: ColumnKey): S
   return next;
 }
 
-export const default_widths = (): Record<ColumnKey, number> => Object.fromEntries(kColumns.map((c) => [c.key, c.width])) as Record<ColumnKey, number>;
+export const default_widths = (): Record<ColumnKey, number> =>
+  Object.fromEntries(kColumns.map((c) => [c.key, c.width])) as Record<ColumnKey, number>;
 
 // The grid's columns: each at its width, the filling one at least at its width and otherwise
 // sharing out whatever room is left.

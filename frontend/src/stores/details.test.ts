@@ -5,7 +5,13 @@ import { DetailsStore, kPreviewBodyBytes } from "./details";
 function preview(id: string, response_body: number[] | undefined, size: number): RequestDetailsPreview {
   return {
     request: { id, method: "GET", url: `http://h/${id}`, headers: [], timestamp: "", status: "completed" },
-    response: { requestId: id, status: 200, headers: [], timestamp: "", ...(response_body ? { body: response_body } : {}) },
+    response: {
+      requestId: id,
+      status: 200,
+      headers: [],
+      timestamp: "",
+      ...(response_body ? { body: response_body } : {}),
+    },
     requestBodySize: 0,
     responseBodySize: size,
     requestTools: [],
@@ -33,7 +39,9 @@ describe("the details of the selected exchange", () => {
     await store.open("1");
     expect(store.get().bodies.response).toEqual({ state: "bytes", bytes: Uint8Array.from([104, 105]), size: 2 });
     expect(store.get().bodies.request).toEqual({ state: "none" });
-    expect(e.calls).toEqual([{ name: "get_request_details_preview", args: { id: "1", bodySizeLimit: kPreviewBodyBytes } }]);
+    expect(e.calls).toEqual([
+      { name: "get_request_details_preview", args: { id: "1", bodySizeLimit: kPreviewBodyBytes } },
+    ]);
   });
 
   it("opens a large exchange at once and fetches its body in the background: bytes up to 10 MiB, text beyond", async () => {

@@ -66,7 +66,8 @@ export class DetailsStore extends Store<DetailsState> {
     try {
       preview = await this.call(this.source.preview, { id, bodySizeLimit: kPreviewBodyBytes });
     } catch (e) {
-      if (gen === this.generation) this.update({ loading: false, error: EngineError.from(this.source.preview, e).message });
+      if (gen === this.generation)
+        this.update({ loading: false, error: EngineError.from(this.source.preview, e).message });
       return;
     }
     if (gen !== this.generation) return;
@@ -93,9 +94,13 @@ export class DetailsStore extends Store<DetailsState> {
       // The size counts the body on the wire; decoded it may pass the bytes limit, and then only
       // its text can be had.
       const got =
-        size !== null && size <= kBytesLimit ? await this.call("get_details_body_bytes", { id, bodyKind: side, ...origin }).catch(() => undefined) : undefined;
+        size !== null && size <= kBytesLimit
+          ? await this.call("get_details_body_bytes", { id, bodyKind: side, ...origin }).catch(() => undefined)
+          : undefined;
       if (got !== undefined) {
-        next = got ? { state: "bytes", bytes: await base64_bytes_async(got.bodyBase64), size: got.byteLength } : { state: "none" };
+        next = got
+          ? { state: "bytes", bytes: await base64_bytes_async(got.bodyBase64), size: got.byteLength }
+          : { state: "none" };
       } else {
         const got = await this.call("get_details_body_text", { id, bodyKind: side, ...origin });
         next = got ? { state: "text", text: got.text, size: got.byteLength } : { state: "none" };
@@ -114,7 +119,8 @@ function body_from_preview(p: RequestDetailsPreview | null, side: BodySide): Bod
   const size = side === "request" ? p.requestBodySize : p.responseBodySize;
   const body = side === "request" ? p.request.body : (p.response?.body ?? null);
   if (side === "response" && !p.response) return { state: "none" };
-  if (body) return body.length === 0 ? { state: "none" } : { state: "bytes", bytes: Uint8Array.from(body), size: body.length };
+  if (body)
+    return body.length === 0 ? { state: "none" } : { state: "bytes", bytes: Uint8Array.from(body), size: body.length };
   if (!size) return { state: "none" };
   return { state: "loading", size };
 }

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
-import { FakeEngine, summary } from "./fake_engine";
+import { FakeEngine, summary } from "../test/fake_engine";
 import { connect_diff, DiffStore, type DiffPoolSnapshot } from "./diff";
 
 const entry = (id: string, version: number) => ({
@@ -18,7 +18,12 @@ const entry = (id: string, version: number) => ({
     client: null,
   }),
 });
-const snap = (revision: number, ids: string[], leftId: string | null = ids[0] ?? null, rightId: string | null = ids[1] ?? null): DiffPoolSnapshot => ({
+const snap = (
+  revision: number,
+  ids: string[],
+  leftId: string | null = ids[0] ?? null,
+  rightId: string | null = ids[1] ?? null,
+): DiffPoolSnapshot => ({
   revision,
   entries: ids.map((id, i) => entry(id, i + 1)),
   leftId,

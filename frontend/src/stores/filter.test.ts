@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { set_shell_client } from "../client/transport";
-import { FakeEngine, summary } from "./fake_engine";
+import { FakeEngine, summary } from "../test/fake_engine";
 import { FilterStore, kFilterDebounceMs, kFilterRefreshMs } from "./filter";
 import { TrafficStore, type RequestSummaryIn } from "./traffic";
 

@@ -133,13 +133,15 @@ describe("filter text", () => {
     expect(r.error).toMatchObject({ code, start, end });
   });
 
-  it.each(["host:api status>=400", "method=get,post -path^=/static", "(host:a or host:b) size>1024", "no:status has:reqbody"])(
-    "writes %s back as text that reads the same",
-    (text) => {
-      const q = parsed(text)!;
-      const again = format_filter(q);
-      expect(again).not.toBeNull();
-      expect(shape(parsed(again!)!)).toEqual(shape(q));
-    },
-  );
+  it.each([
+    "host:api status>=400",
+    "method=get,post -path^=/static",
+    "(host:a or host:b) size>1024",
+    "no:status has:reqbody",
+  ])("writes %s back as text that reads the same", (text) => {
+    const q = parsed(text)!;
+    const again = format_filter(q);
+    expect(again).not.toBeNull();
+    expect(shape(parsed(again!)!)).toEqual(shape(q));
+  });
 });

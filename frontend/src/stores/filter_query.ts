@@ -58,7 +58,16 @@ for (const f of kFields) {
   for (const a of f.aliases) kFieldByName.set(a, f);
 }
 
-export const kToolNames = ["breakpoint", "repeat", "map-local", "block-list", "network-conditioning", "scripting", "passthrough", "upgraded-tunnel"];
+export const kToolNames = [
+  "breakpoint",
+  "repeat",
+  "map-local",
+  "block-list",
+  "network-conditioning",
+  "scripting",
+  "passthrough",
+  "upgraded-tunnel",
+];
 
 export type QueryErrorCode =
   | "unclosedQuote"
@@ -96,7 +105,15 @@ type Token =
   | { t: ")"; at: number }
   | { t: "not"; at: number; end: number }
   | { t: "and" | "or"; at: number; end: number }
-  | { t: "term"; at: number; end: number; field?: { info: FieldInfo; at: number; end: number }; op: string; opAt: number; items: Item[] };
+  | {
+      t: "term";
+      at: number;
+      end: number;
+      field?: { info: FieldInfo; at: number; end: number };
+      op: string;
+      opAt: number;
+      items: Item[];
+    };
 
 interface Item {
   text: string;
@@ -179,7 +196,8 @@ function tokenize(text: string): Token[] {
         const info = kFieldByName.get(lower);
         const value_at = i + word.length + op.length;
         // "https://x" and "localhost:8080" are text to look for, not a field named https.
-        const looks_like_text = op === ":" && (/^\/\//.test(text.slice(value_at)) || /^\d+(\s|$|\))/.test(text.slice(value_at)));
+        const looks_like_text =
+          op === ":" && (/^\/\//.test(text.slice(value_at)) || /^\d+(\s|$|\))/.test(text.slice(value_at)));
         if (info || !looks_like_text) {
           if (lower === "has" || lower === "no") {
             if (op !== ":") fail("badOperator", i + word.length, value_at, { op, field: word });
@@ -222,7 +240,16 @@ function tokenize(text: string): Token[] {
   return out;
 }
 
-const kSizeUnits: Record<string, number> = { "": 1, b: 1, k: 1024, kb: 1024, m: 1024 ** 2, mb: 1024 ** 2, g: 1024 ** 3, gb: 1024 ** 3 };
+const kSizeUnits: Record<string, number> = {
+  "": 1,
+  b: 1,
+  k: 1024,
+  kb: 1024,
+  m: 1024 ** 2,
+  mb: 1024 ** 2,
+  g: 1024 ** 3,
+  gb: 1024 ** 3,
+};
 const kDurationUnits: Record<string, number> = { "": 1, ms: 1, s: 1000, m: 60_000, min: 60_000 };
 
 function number_of(item: Item, field: FieldInfo): number {
@@ -250,7 +277,8 @@ class Builder {
 
   rule(tok: Extract<Token, { t: "term" }>): QueryRule | QueryRuleGroup {
     const info = tok.field?.info ?? kFieldByName.get("url")!;
-    const bad_op = (): never => fail("badOperator", tok.opAt, tok.opAt + tok.op.length, { op: tok.op, field: info.name });
+    const bad_op = (): never =>
+      fail("badOperator", tok.opAt, tok.opAt + tok.op.length, { op: tok.op, field: info.name });
     const make = (operator: string, value: FilterValue): QueryRule => ({
       id: this.id("r"),
       field: info.name,
@@ -311,7 +339,12 @@ class Builder {
           const [a, b] = range_parts();
           return make("between", [number_of(a, info), number_of(b, info)]);
         }
-        const cmp: Record<string, string> = { ">": "greaterThan", ">=": "greaterThanOrEqual", "<": "lessThan", "<=": "lessThanOrEqual" };
+        const cmp: Record<string, string> = {
+          ">": "greaterThan",
+          ">=": "greaterThanOrEqual",
+          "<": "lessThan",
+          "<=": "lessThanOrEqual",
+        };
         if (cmp[tok.op]) {
           if (list) bad_op();
           return make(cmp[tok.op]!, number_of(first, info));
@@ -336,7 +369,14 @@ class Builder {
           const [a, b] = range_parts();
           return make("between", [a.text, b.text]);
         }
-        const ops: Record<string, string> = { ">": "after", ">=": "after", "<": "before", "<=": "before", ":": "equals", "=": "equals" };
+        const ops: Record<string, string> = {
+          ">": "after",
+          ">=": "after",
+          "<": "before",
+          "<=": "before",
+          ":": "equals",
+          "=": "equals",
+        };
         const op = ops[tok.op];
         if (!op || list) bad_op();
         return make(op!, first.text);
@@ -345,13 +385,15 @@ class Builder {
         if (tok.op !== ":" && tok.op !== "=" && tok.op !== "!=") bad_op();
         if (list) bad_op();
         const v = first.text.trim().toLowerCase();
-        if (v !== "true" && v !== "false" && v !== "yes" && v !== "no") fail("badFlag", first.at, first.end, { value: first.text });
+        if (v !== "true" && v !== "false" && v !== "yes" && v !== "no")
+          fail("badFlag", first.at, first.end, { value: first.text });
         return make(tok.op === "!=" ? "notEquals" : "equals", v === "true" || v === "yes");
       }
       case "tools": {
         if (tok.op !== ":" && tok.op !== "=" && tok.op !== "!=") bad_op();
         for (const it of items)
-          if (!kToolNames.includes(it.text.trim().toLowerCase())) fail("badTool", it.at, it.end, { value: it.text, tools: kToolNames.join(", ") });
+          if (!kToolNames.includes(it.text.trim().toLowerCase()))
+            fail("badTool", it.at, it.end, { value: it.text, tools: kToolNames.join(", ") });
         const neg = tok.op === "!=";
         if (list)
           return make(

@@ -1,11 +1,27 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
-import { FakeEngine } from "./fake_engine";
-import { dismiss_first_start, first_start, load_first_start, shows_steps, step_done, trust_ca, use_system_proxy } from "./first_start";
+import { FakeEngine } from "../test/fake_engine";
+import {
+  dismiss_first_start,
+  first_start,
+  load_first_start,
+  shows_steps,
+  step_done,
+  trust_ca,
+  use_system_proxy,
+} from "./first_start";
 
 const fresh = () =>
-  first_start.set({ known: false, needed: false, trusted: false, done: { ca: false, proxy: false }, dismissed: false, busy: null, error: null });
+  first_start.set({
+    known: false,
+    needed: false,
+    trusted: false,
+    done: { ca: false, proxy: false },
+    dismissed: false,
+    busy: null,
+    error: null,
+  });
 
 describe("the first-start steps", () => {
   afterEach(() => {
@@ -25,12 +41,15 @@ describe("the first-start steps", () => {
     ["unknown", null, { ca: true, proxy: true }, false],
     ["notTrusted", null, { proxy: true }, true],
     ["notTrusted", null, { dismissed: true }, false],
-  ] as const)("with the CA %s, browsers %o and %o remembered, shows the steps: %s", async (trust, browsers, remembered, shown) => {
-    localStorage.setItem("corvane.firstStart", JSON.stringify(remembered));
-    set_shell_client(new FakeEngine({ get_ca_trust_status: () => trust, get_browser_trust_status: () => browsers }));
-    await load_first_start();
-    expect(shows_steps(first_start.get())).toBe(shown);
-  });
+  ] as const)(
+    "with the CA %s, browsers %o and %o remembered, shows the steps: %s",
+    async (trust, browsers, remembered, shown) => {
+      localStorage.setItem("corvane.firstStart", JSON.stringify(remembered));
+      set_shell_client(new FakeEngine({ get_ca_trust_status: () => trust, get_browser_trust_status: () => browsers }));
+      await load_first_start();
+      expect(shows_steps(first_start.get())).toBe(shown);
+    },
+  );
 
   it("keeps a refused step open with the engine's words, remembers a done one, and stays put away", async () => {
     let refuse = true;

@@ -61,12 +61,21 @@ export const step_done = (s: FirstStartState, which: Step): boolean => s.done[wh
 export async function load_first_start(): Promise<void> {
   const r = recall();
   // Trusted by the system, or by a browser store (where Linux keeps it); unknown counts as not.
-  const [system, browsers] = await Promise.allSettled([invoke("get_ca_trust_status"), invoke("get_browser_trust_status")]);
+  const [system, browsers] = await Promise.allSettled([
+    invoke("get_ca_trust_status"),
+    invoke("get_browser_trust_status"),
+  ]);
   const trusted =
     (system.status === "fulfilled" && system.value === "trusted") ||
     (browsers.status === "fulfilled" && (browsers.value?.stores ?? []).some((b) => b.trusted === true));
   const done = { ca: r.ca === true, proxy: r.proxy === true };
-  first_start.update({ known: true, needed: !(done.ca || trusted) || !done.proxy, trusted, done, dismissed: r.dismissed === true });
+  first_start.update({
+    known: true,
+    needed: !(done.ca || trusted) || !done.proxy,
+    trusted,
+    done,
+    dismissed: r.dismissed === true,
+  });
 }
 
 async function step(which: Step, run: () => Promise<unknown>, command: string): Promise<boolean> {
@@ -87,7 +96,8 @@ async function step(which: Step, run: () => Promise<unknown>, command: string): 
 // report, and none filled is a refusal in its own words.
 export const trust_ca = () => step("ca", () => invoke("install_ca_certificate"), "install_ca_certificate");
 
-export const use_system_proxy = (port: number) => step("proxy", () => invoke("configure_system_proxy", { host: "127.0.0.1", port }), "configure_system_proxy");
+export const use_system_proxy = (port: number) =>
+  step("proxy", () => invoke("configure_system_proxy", { host: "127.0.0.1", port }), "configure_system_proxy");
 
 export function dismiss_first_start(): void {
   remember({ dismissed: true });

@@ -2,7 +2,7 @@
 // out can be newer than its answer, and must not be overwritten by it.
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
-import { FakeEngine } from "./fake_engine";
+import { FakeEngine } from "../test/fake_engine";
 import { connect_health, recording } from "./health";
 import { connect_markers, markers } from "./markers";
 import { connect_proxy, proxy } from "./proxy";
@@ -14,16 +14,34 @@ import { clients, connect_sources, sources } from "./sources";
 
 afterEach(() => set_shell_client(undefined));
 
-const client = (value: string) => ({ kind: "application", value, displayName: value, runtime: "native", lastSeenAt: "2026-12-18T09:00:00Z" });
+const client = (value: string) => ({
+  kind: "application",
+  value,
+  displayName: value,
+  runtime: "native",
+  lastSeenAt: "2026-12-18T09:00:00Z",
+});
 const session = (name: string, recording = false) => ({
   id: name,
   name,
   createdAt: "2026-01-01T00:00:00Z",
   ...(recording ? { recording: { startedAt: "2026-01-01T00:00:00Z" } } : {}),
 });
-const shortcut = (accelerator: string) => ({ enabled: true, accelerator, defaultAccelerator: accelerator, registration: "registered" });
+const shortcut = (accelerator: string) => ({
+  enabled: true,
+  accelerator,
+  defaultAccelerator: accelerator,
+  registration: "registered",
+});
 const sessions_store = new SessionsStore();
-const rule = (id: string) => ({ id, name: id, enabled: true, urlPattern: "*", createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z" });
+const rule = (id: string) => ({
+  id,
+  name: id,
+  enabled: true,
+  urlPattern: "*",
+  createdAt: "2026-01-01T00:00:00Z",
+  updatedAt: "2026-01-01T00:00:00Z",
+});
 
 interface Case {
   name: string;
@@ -113,7 +131,9 @@ const cases: Case[] = [
     event: ["sessions:changed", [session("Checkout", true)]],
     shown: () => recording.get(),
     expected: ["Checkout"],
-    others: { get_health_snapshot: () => ({ revision: 1, checkedAt: 1, activeIssues: [], settings: { enabled: true } }) },
+    others: {
+      get_health_snapshot: () => ({ revision: 1, checkedAt: 1, activeIssues: [], settings: { enabled: true } }),
+    },
   },
   {
     name: "the marker shortcut",
@@ -173,7 +193,10 @@ describe("a store connecting while the engine changes", () => {
     set_shell_client(engine);
     const off = await connect_sources();
     expect(clients.get()?.map((c) => c.value)).toEqual(["Firefox"]);
-    engine.emit("client-catalog:updated", { entry: client("curl"), removed: [{ kind: "application", value: "Firefox" }] });
+    engine.emit("client-catalog:updated", {
+      entry: client("curl"),
+      removed: [{ kind: "application", value: "Firefox" }],
+    });
     expect(clients.get()?.map((c) => c.value)).toEqual(["curl"]);
     off();
   });

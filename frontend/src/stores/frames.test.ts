@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
 import type { WebSocketFrame } from "../client/generated";
-import { FakeEngine } from "./fake_engine";
+import { FakeEngine } from "../test/fake_engine";
 import { connect_frames, FramesStore, kMaxFramesPerExchange } from "./frames";
 
 const frame = (seq: number, text = `m${seq}`): WebSocketFrame => ({

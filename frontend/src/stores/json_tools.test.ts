@@ -2,7 +2,13 @@ import { describe, expect, it } from "vitest";
 import { EngineError } from "../client";
 import { JsonToolsStore, visible_nodes, type JsonTreeNode } from "./json_tools";
 
-const leaf = (path: string, kind: JsonTreeNode["kind"] = "number"): JsonTreeNode => ({ path, kind, preview: "1", childCount: 0, children: [] });
+const leaf = (path: string, kind: JsonTreeNode["kind"] = "number"): JsonTreeNode => ({
+  path,
+  kind,
+  preview: "1",
+  childCount: 0,
+  children: [],
+});
 
 describe("the JSON workbench", () => {
   it("keeps the engine's error record with its position, and words for other refusals", async () => {
@@ -46,7 +52,10 @@ describe("the JSON workbench", () => {
       kind: "object",
       preview: "{…}",
       childCount: 2,
-      children: [{ path: "$['a']", key: "a", kind: "array", preview: "[…]", childCount: 1, children: [leaf("$['a'][0]")] }, leaf("$['b']")],
+      children: [
+        { path: "$['a']", key: "a", kind: "array", preview: "[…]", childCount: 1, children: [leaf("$['a'][0]")] },
+        leaf("$['b']"),
+      ],
     };
     const paths = (open: string[]) => visible_nodes(root, new Set(open)).map((r) => `${r.depth}${r.node.path}`);
     expect(paths([])).toEqual(["0$"]);

@@ -45,11 +45,21 @@ const kCommands = {
   schema: "json_tools_schema",
 } as const;
 
-const kInitial: JsonToolsState = { mode: "tree", busy: false, output: null, stats: null, tree: null, matches: null, truncated: false, error: null };
+const kInitial: JsonToolsState = {
+  mode: "tree",
+  busy: false,
+  output: null,
+  stats: null,
+  tree: null,
+  matches: null,
+  truncated: false,
+  error: null,
+};
 
 export function as_tools_error(command: string, e: unknown): JsonToolsError {
   const raw = e instanceof EngineError ? e.raw : e;
-  if (raw && typeof raw === "object" && typeof (raw as { kind?: unknown }).kind === "string") return raw as JsonToolsError;
+  if (raw && typeof raw === "object" && typeof (raw as { kind?: unknown }).kind === "string")
+    return raw as JsonToolsError;
   return { kind: "engine", message: EngineError.from(command, e).message };
 }
 

@@ -1,10 +1,14 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
 import { connect_deep_links, on_deep_link, reset_deep_links, type DeepLinkAction } from "./deep_links";
-import { FakeEngine } from "./fake_engine";
+import { FakeEngine } from "../test/fake_engine";
 import { client_config, merge_connection, type McpClientConnection } from "./mcp";
 
-const conn = (client: McpClientConnection["client"], at: string, version?: string): McpClientConnection => ({ client, lastConnectedAt: at, version });
+const conn = (client: McpClientConnection["client"], at: string, version?: string): McpClientConnection => ({
+  client,
+  lastConnectedAt: at,
+  version,
+});
 
 describe("MCP clients and their configuration", () => {
   it("keeps one record per client family, newest first", () => {
@@ -18,14 +22,20 @@ describe("MCP clients and their configuration", () => {
     ["cursor", null, { mcpServers: { corvane: stdio } }],
     ["jetbrains", "user", { mcpServers: { corvane: stdio } }],
     ["vscode", "workspace", { servers: { corvane: { type: "stdio", ...stdio } } }],
-  ] as const)("writes %s's JSON configuration", (client, scope, want) => expect(JSON.parse(client_config(client, stdio, scope))).toEqual(want));
+  ] as const)("writes %s's JSON configuration", (client, scope, want) =>
+    expect(JSON.parse(client_config(client, stdio, scope))).toEqual(want),
+  );
 
   it("writes Codex's TOML and Claude Code's command line, quoting what a shell would split", () => {
-    expect(client_config("codex", stdio, null)).toBe('[mcp_servers.corvane]\ncommand = "/opt/Corvane/corvane-mcp"\nargs = ["--socket","/tmp/my dir/mcp.sock"]');
+    expect(client_config("codex", stdio, null)).toBe(
+      '[mcp_servers.corvane]\ncommand = "/opt/Corvane/corvane-mcp"\nargs = ["--socket","/tmp/my dir/mcp.sock"]',
+    );
     expect(client_config("claude-code", stdio, "workspace")).toBe(
       "claude mcp add --scope project corvane -- /opt/Corvane/corvane-mcp --socket '/tmp/my dir/mcp.sock'",
     );
-    expect(client_config("claude-code", { command: "it's", args: [] }, null)).toBe("claude mcp add --scope user corvane -- 'it'\\''s'");
+    expect(client_config("claude-code", { command: "it's", args: [] }, null)).toBe(
+      "claude mcp add --scope user corvane -- 'it'\\''s'",
+    );
   });
 });
 

@@ -18,16 +18,29 @@ export interface McpState {
   error: { action: McpAction; text: string } | null;
 }
 
-export const mcp = new Store<McpState>({ endpoint: null, hideSensitiveData: null, command: null, busy: null, error: null });
+export const mcp = new Store<McpState>({
+  endpoint: null,
+  hideSensitiveData: null,
+  command: null,
+  busy: null,
+  error: null,
+});
 
 // The engine keeps one record per client family; a newer connection replaces its family's.
 export function merge_connection(list: readonly McpClientConnection[], c: McpClientConnection): McpClientConnection[] {
-  return [c, ...list.filter((x) => x.client !== c.client)].sort((a, b) => b.lastConnectedAt.localeCompare(a.lastConnectedAt));
+  return [c, ...list.filter((x) => x.client !== c.client)].sort((a, b) =>
+    b.lastConnectedAt.localeCompare(a.lastConnectedAt),
+  );
 }
 
 async function read_endpoint(): Promise<void> {
   const endpoint = await invoke("get_mcp_endpoint_info");
-  mcp.update({ endpoint: { ...endpoint, connections: [...endpoint.connections].sort((a, b) => b.lastConnectedAt.localeCompare(a.lastConnectedAt)) } });
+  mcp.update({
+    endpoint: {
+      ...endpoint,
+      connections: [...endpoint.connections].sort((a, b) => b.lastConnectedAt.localeCompare(a.lastConnectedAt)),
+    },
+  });
 }
 
 export async function connect_mcp(): Promise<() => void> {
@@ -36,7 +49,11 @@ export async function connect_mcp(): Promise<() => void> {
     if (e) mcp.update({ endpoint: { ...e, connections: merge_connection(e.connections, c) } });
     else void read_endpoint();
   });
-  const [privacy, command] = await Promise.all([invoke("get_mcp_privacy_settings"), invoke("get_mcp_command_status"), read_endpoint()]);
+  const [privacy, command] = await Promise.all([
+    invoke("get_mcp_privacy_settings"),
+    invoke("get_mcp_command_status"),
+    read_endpoint(),
+  ]);
   mcp.update({ hideSensitiveData: privacy.hideSensitiveData, command });
   // No event tells a start or stop by the tray or at launch: read again when the window comes back.
   const again = () => void read_endpoint().catch(() => {});
@@ -87,7 +104,11 @@ export const install_command = () =>
   );
 
 // What a client's configuration holds to start the bridge, in that client's own form.
-export function client_config(client: McpClientTarget, stdio: { command: string; args: string[] }, scope: McpScope | null): string {
+export function client_config(
+  client: McpClientTarget,
+  stdio: { command: string; args: string[] },
+  scope: McpScope | null,
+): string {
   const server = { command: stdio.command, args: stdio.args };
   const quote = (s: string) => (/^[\w@%+=:,./-]+$/.test(s) ? s : `'${s.replace(/'/g, `'\\''`)}'`);
   switch (client) {
@@ -96,7 +117,17 @@ export function client_config(client: McpClientTarget, stdio: { command: string;
     case "codex":
       return `[mcp_servers.corvane]\ncommand = ${JSON.stringify(stdio.command)}\nargs = ${JSON.stringify(stdio.args)}`;
     case "claude-code":
-      return ["claude", "mcp", "add", "--scope", scope === "workspace" ? "project" : "user", "corvane", "--", stdio.command, ...stdio.args]
+      return [
+        "claude",
+        "mcp",
+        "add",
+        "--scope",
+        scope === "workspace" ? "project" : "user",
+        "corvane",
+        "--",
+        stdio.command,
+        ...stdio.args,
+      ]
         .map(quote)
         .join(" ");
     default:

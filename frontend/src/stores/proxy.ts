@@ -35,7 +35,10 @@ export async function connect_proxy(): Promise<() => void> {
 async function run(command: "start_proxy" | "stop_proxy", port: number | null): Promise<boolean> {
   proxy.update({ busy: true });
   try {
-    const status = command === "start_proxy" ? await invoke("start_proxy", { port: port ?? 0, configureSystemProxy: true }) : await invoke("stop_proxy");
+    const status =
+      command === "start_proxy"
+        ? await invoke("start_proxy", { port: port ?? 0, configureSystemProxy: true })
+        : await invoke("stop_proxy");
     proxy.update({ status, busy: false, failure: null });
     return true;
   } catch (e) {

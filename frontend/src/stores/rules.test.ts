@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
-import { FakeEngine } from "./fake_engine";
-import { block_list, in_rule_order, map_local, type BaseRule } from "./rules";
+import { FakeEngine } from "../test/fake_engine";
+import { breakpoint_rules } from "./breakpoints";
+import { block_list, in_rule_order, map_local, network_conditioning, type BaseRule, type RuleTool } from "./rules";
+import { script_rules } from "./scripts";
 
 afterEach(() => set_shell_client(undefined));
 
@@ -35,7 +37,8 @@ describe("a rule tool's store", () => {
     const engine = new FakeEngine({
       get_block_rules: () => [],
       add_block_rule: (a) => {
-        if ((a.rule as { externalKey?: string | null }).externalKey) throw { type: "invalidInput", message: "External key 'k' is already used" };
+        if ((a.rule as { externalKey?: string | null }).externalKey)
+          throw { type: "invalidInput", message: "External key 'k' is already used" };
         return null;
       },
       update_block_rule: () => {
@@ -74,10 +77,75 @@ describe("a rule tool's store", () => {
       },
     });
     set_shell_client(engine);
-    expect(await map_local.duplicate({ ...rule("r1", null, "2026-01-01T00:00:00Z"), localPath: "/home/u/orders.json" } as never)).toBe(true);
+    expect(
+      await map_local.duplicate({
+        ...rule("r1", null, "2026-01-01T00:00:00Z"),
+        localPath: "/home/u/orders.json",
+      } as never),
+    ).toBe(true);
     expect(engine.called("duplicate_map_local_rule").map((c) => c.args)).toEqual([{ id: "r1" }]);
     expect(engine.called("add_map_local_rule")).toEqual([]);
     expect(await map_local.duplicate(rule("gone", null, "2026-01-01T00:00:00Z") as never)).toBe(false);
     expect(map_local.store.get().error).toContain("Map Local rule not found: gone");
+  });
+});
+
+describe("each rule tool", () => {
+  // The engine's names for each kind: its list event, then get, add, update, remove and its switch.
+  const cases: [RuleTool<BaseRule>, string, string[]][] = [
+    [
+      map_local as never,
+      "tools:map-local-updated",
+      [
+        "get_map_local_rules",
+        "add_map_local_rule",
+        "update_map_local_rule",
+        "remove_map_local_rule",
+        "set_map_local_enabled",
+      ],
+    ],
+    [
+      block_list as never,
+      "tools:block-rules-updated",
+      ["get_block_rules", "add_block_rule", "update_block_rule", "remove_block_rule", "set_block_list_enabled"],
+    ],
+    [
+      network_conditioning as never,
+      "tools:throttle-rules-updated",
+      [
+        "get_throttle_rules",
+        "add_throttle_rule",
+        "update_throttle_rule",
+        "remove_throttle_rule",
+        "set_network_conditioning_enabled",
+      ],
+    ],
+    [
+      breakpoint_rules as never,
+      "tools:breakpoints-updated",
+      ["get_breakpoints", "add_breakpoint", "update_breakpoint", "remove_breakpoint", "set_breakpoints_enabled"],
+    ],
+    [
+      script_rules as never,
+      "tools:script-rules-updated",
+      ["get_script_rules", "add_script_rule", "update_script_rule", "remove_script_rule", "set_scripting_enabled"],
+    ],
+  ];
+  it.each(cases)("%#: follows its own event and sends its own commands", async (tool, event, commands) => {
+    const [get, ...changes] = commands;
+    const engine = new FakeEngine({ [get!]: () => [], ...Object.fromEntries(changes.map((c) => [c, () => null])) });
+    set_shell_client(engine);
+    const off = await tool.connect();
+    engine.emit(event, [rule("r1", null, "2026-01-01T00:00:00Z")]);
+    expect(tool.store.get().list.map((r) => r.id)).toEqual(["r1"]);
+    const r = rule("r1", null, "2026-01-01T00:00:00Z");
+    expect([await tool.add(r), await tool.update(r), await tool.remove("r1"), await tool.set_enabled(false)]).toEqual([
+      true,
+      true,
+      true,
+      true,
+    ]);
+    expect(engine.calls.map((c) => c.cmd)).toEqual(commands);
+    off();
   });
 });

@@ -1,6 +1,6 @@
 // The rule tools' lists and switches. Each list is the engine's, replaced whole by its
 // "tools:*-updated" event; every change goes to the engine at once and comes back through it.
-import { EngineError, invoke, listen } from "../client";
+import { EngineError, invoke, listen, type CommandName, type EventName } from "../client";
 import type {
   BlockRule,
   MapLocalRule,
@@ -50,7 +50,11 @@ export function new_id(): string {
 }
 
 // Runs one change; a refusal lands in the tool's error, a success clears it.
-async function attempt<R>(store: Store<RuleListState<R>>, command: string, run: () => Promise<unknown>): Promise<boolean> {
+async function attempt<R>(
+  store: Store<RuleListState<R>>,
+  command: string,
+  run: () => Promise<unknown>,
+): Promise<boolean> {
   try {
     await run();
     store.update({ error: null });
@@ -83,9 +87,64 @@ export interface Commands<R> {
   set_enabled(enabled: boolean): Promise<unknown>;
   // The engine's own copy of a stored rule, where it has one: it copies what the rule owns
   // besides its fields (a Map Local rule's payload file).
-  duplicate?: { name: string; run(id: string): Promise<unknown> };
-  names: { add: string; update: string; remove: string; set_enabled: string };
+  duplicate?(id: string): Promise<unknown>;
 }
+
+// One rule kind's commands and the event that brings its list.
+export interface RuleCommandNames {
+  event: EventName;
+  get: CommandName;
+  add: CommandName;
+  update: CommandName;
+  remove: CommandName;
+  set_enabled: CommandName;
+  duplicate?: CommandName;
+}
+
+// Every rule kind's commands, each named here once: the tools' calls and their refusals read them here.
+export const kRuleCommands = {
+  mapLocal: {
+    event: "tools:map-local-updated",
+    get: "get_map_local_rules",
+    add: "add_map_local_rule",
+    update: "update_map_local_rule",
+    remove: "remove_map_local_rule",
+    set_enabled: "set_map_local_enabled",
+    duplicate: "duplicate_map_local_rule",
+  },
+  blockList: {
+    event: "tools:block-rules-updated",
+    get: "get_block_rules",
+    add: "add_block_rule",
+    update: "update_block_rule",
+    remove: "remove_block_rule",
+    set_enabled: "set_block_list_enabled",
+  },
+  networkConditioning: {
+    event: "tools:throttle-rules-updated",
+    get: "get_throttle_rules",
+    add: "add_throttle_rule",
+    update: "update_throttle_rule",
+    remove: "remove_throttle_rule",
+    set_enabled: "set_network_conditioning_enabled",
+  },
+  breakpoints: {
+    event: "tools:breakpoints-updated",
+    get: "get_breakpoints",
+    add: "add_breakpoint",
+    update: "update_breakpoint",
+    remove: "remove_breakpoint",
+    set_enabled: "set_breakpoints_enabled",
+  },
+  scripting: {
+    event: "tools:script-rules-updated",
+    get: "get_script_rules",
+    add: "add_script_rule",
+    update: "update_script_rule",
+    remove: "remove_script_rule",
+    set_enabled: "set_scripting_enabled",
+  },
+} as const satisfies Record<RuleKind, RuleCommandNames>;
 
 // The order the engine tries rules in: priority descending (none counts as 0), then the older
 // first, then by id; the engine's own list comes in no meaningful order.
@@ -97,11 +156,20 @@ export function in_rule_order<R extends BaseRule>(list: readonly R[]): R[] {
     for (let i = 0; i < Math.min(x.length, y.length); i++) if (x[i] !== y[i]) return x[i]! - y[i]!;
     return x.length - y.length;
   };
-  return [...list].sort((a, b) => (b.priority ?? 0) - (a.priority ?? 0) || Date.parse(a.createdAt) - Date.parse(b.createdAt) || by_id(a.id, b.id));
+  return [...list].sort(
+    (a, b) =>
+      (b.priority ?? 0) - (a.priority ?? 0) || Date.parse(a.createdAt) - Date.parse(b.createdAt) || by_id(a.id, b.id),
+  );
 }
 
-export function make_tool<R extends BaseRule>(kind: RuleKind, enabled_key: keyof ToolsEnabledConfig, c: Commands<R>): RuleTool<R> {
+export function make_tool<R extends BaseRule>(
+  kind: RuleKind,
+  enabled_key: keyof ToolsEnabledConfig,
+  c: Commands<R>,
+): RuleTool<R> {
   const store = new Store<RuleListState<R>>({ list: [], loaded: false, error: null });
+  // A refusal is reported under the command that was refused.
+  const names: RuleCommandNames = kRuleCommands[kind];
   const tool: RuleTool<R> = {
     kind,
     enabled_key,
@@ -118,55 +186,52 @@ export function make_tool<R extends BaseRule>(kind: RuleKind, enabled_key: keyof
       }
       return off;
     },
-    add: (rule) => attempt(store, c.names.add, () => c.add(made_now(rule))),
-    update: (rule) => attempt(store, c.names.update, () => c.update(rule)),
-    remove: (id) => attempt(store, c.names.remove, () => c.remove(id)),
+    add: (rule) => attempt(store, names.add, () => c.add(made_now(rule))),
+    update: (rule) => attempt(store, names.update, () => c.update(rule)),
+    remove: (id) => attempt(store, names.remove, () => c.remove(id)),
     // A copy goes in as a new rule: a fresh id, made now, and no external key, which must stay
     // unique.
     duplicate: (rule) =>
       c.duplicate
-        ? attempt(store, c.duplicate.name, () => c.duplicate!.run(rule.id))
-        : attempt(store, c.names.add, () => c.add(made_now({ ...rule, id: new_id(), name: `${rule.name} copy`, externalKey: null }))),
-    set_enabled: (enabled) => attempt(store, c.names.set_enabled, () => c.set_enabled(enabled)),
+        ? attempt(store, names.duplicate ?? names.add, () => c.duplicate!(rule.id))
+        : attempt(store, names.add, () =>
+            c.add(made_now({ ...rule, id: new_id(), name: `${rule.name} copy`, externalKey: null })),
+          ),
+    set_enabled: (enabled) => attempt(store, names.set_enabled, () => c.set_enabled(enabled)),
   };
   return tool;
 }
 
+const map_local_commands = kRuleCommands.mapLocal;
 export const map_local = make_tool<MapLocalRule>("mapLocal", "mapLocalEnabled", {
-  listen: (handler) => listen("tools:map-local-updated", handler),
-  get: () => invoke("get_map_local_rules"),
-  add: (rule) => invoke("add_map_local_rule", { rule: as_input(rule) }),
-  update: (rule) => invoke("update_map_local_rule", { rule: as_input(rule) }),
-  remove: (id) => invoke("remove_map_local_rule", { id }),
-  set_enabled: (enabled) => invoke("set_map_local_enabled", { enabled }),
+  listen: (handler) => listen(map_local_commands.event, handler),
+  get: () => invoke(map_local_commands.get),
+  add: (rule) => invoke(map_local_commands.add, { rule: as_input(rule) }),
+  update: (rule) => invoke(map_local_commands.update, { rule: as_input(rule) }),
+  remove: (id) => invoke(map_local_commands.remove, { id }),
+  set_enabled: (enabled) => invoke(map_local_commands.set_enabled, { enabled }),
   // A file-sourced rule's copy gets a payload file of its own, so it outlives the original's.
-  duplicate: { name: "duplicate_map_local_rule", run: (id) => invoke("duplicate_map_local_rule", { id }) },
-  names: { add: "add_map_local_rule", update: "update_map_local_rule", remove: "remove_map_local_rule", set_enabled: "set_map_local_enabled" },
+  duplicate: (id) => invoke(map_local_commands.duplicate, { id }),
 });
 
+const block_commands = kRuleCommands.blockList;
 export const block_list = make_tool<BlockRule>("blockList", "blockListEnabled", {
-  listen: (handler) => listen("tools:block-rules-updated", handler),
-  get: () => invoke("get_block_rules"),
-  add: (rule) => invoke("add_block_rule", { rule: as_input(rule) }),
-  update: (rule) => invoke("update_block_rule", { rule: as_input(rule) }),
-  remove: (id) => invoke("remove_block_rule", { id }),
-  set_enabled: (enabled) => invoke("set_block_list_enabled", { enabled }),
-  names: { add: "add_block_rule", update: "update_block_rule", remove: "remove_block_rule", set_enabled: "set_block_list_enabled" },
+  listen: (handler) => listen(block_commands.event, handler),
+  get: () => invoke(block_commands.get),
+  add: (rule) => invoke(block_commands.add, { rule: as_input(rule) }),
+  update: (rule) => invoke(block_commands.update, { rule: as_input(rule) }),
+  remove: (id) => invoke(block_commands.remove, { id }),
+  set_enabled: (enabled) => invoke(block_commands.set_enabled, { enabled }),
 });
 
+const throttle_commands = kRuleCommands.networkConditioning;
 export const network_conditioning = make_tool<ThrottleRule>("networkConditioning", "networkConditioningEnabled", {
-  listen: (handler) => listen("tools:throttle-rules-updated", handler),
-  get: () => invoke("get_throttle_rules"),
-  add: (rule) => invoke("add_throttle_rule", { rule: as_input(rule) }),
-  update: (rule) => invoke("update_throttle_rule", { rule: as_input(rule) }),
-  remove: (id) => invoke("remove_throttle_rule", { id }),
-  set_enabled: (enabled) => invoke("set_network_conditioning_enabled", { enabled }),
-  names: {
-    add: "add_throttle_rule",
-    update: "update_throttle_rule",
-    remove: "remove_throttle_rule",
-    set_enabled: "set_network_conditioning_enabled",
-  },
+  listen: (handler) => listen(throttle_commands.event, handler),
+  get: () => invoke(throttle_commands.get),
+  add: (rule) => invoke(throttle_commands.add, { rule: as_input(rule) }),
+  update: (rule) => invoke(throttle_commands.update, { rule: as_input(rule) }),
+  remove: (id) => invoke(throttle_commands.remove, { id }),
+  set_enabled: (enabled) => invoke(throttle_commands.set_enabled, { enabled }),
 });
 
 // The active workspace's scenarios, for where each rule is used.
@@ -206,9 +271,20 @@ export async function connect_tools_enabled(): Promise<() => void> {
 }
 
 // A rule acts only where it is referenced: among the shared rules or in a scenario.
-export function set_assignment<R extends BaseRule>(tool: RuleTool<R>, id: string, target: RuleAssignmentTargetInput, assigned: boolean) {
+export function set_assignment<R extends BaseRule>(
+  tool: RuleTool<R>,
+  id: string,
+  target: RuleAssignmentTargetInput,
+  assigned: boolean,
+) {
   return attempt(tool.store, "set_rule_assignment", async () =>
-    invoke("set_rule_assignment", { workspaceId: await active_workspace(), kind: tool.kind, ruleId: id, target, assigned }),
+    invoke("set_rule_assignment", {
+      workspaceId: await active_workspace(),
+      kind: tool.kind,
+      ruleId: id,
+      target,
+      assigned,
+    }),
   );
 }
 
@@ -219,9 +295,20 @@ export function set_priority<R extends BaseRule>(tool: RuleTool<R>, id: string, 
   );
 }
 
-export function set_annotations<R extends BaseRule>(tool: RuleTool<R>, id: string, externalKey: string | null, tags: Record<string, string>) {
+export function set_annotations<R extends BaseRule>(
+  tool: RuleTool<R>,
+  id: string,
+  externalKey: string | null,
+  tags: Record<string, string>,
+) {
   return attempt(tool.store, "set_rule_annotations", async () =>
-    invoke("set_rule_annotations", { workspaceId: await active_workspace(), kind: tool.kind, ruleId: id, externalKey, tags }),
+    invoke("set_rule_annotations", {
+      workspaceId: await active_workspace(),
+      kind: tool.kind,
+      ruleId: id,
+      externalKey,
+      tags,
+    }),
   );
 }
 
@@ -243,7 +330,11 @@ export async function check_url_pattern(urlPattern: string): Promise<string | nu
 // The main window's rules area: whether it is open and which tool it shows. Its bar, the Tools
 // menu and Ctrl+Shift+L open it.
 // `from` asks the tool shown to open a new rule made from that exchange, as its own button does.
-export const rules_area = new Store<{ open: boolean; kind: RuleKind; from?: string | null }>({ open: false, kind: "mapLocal", from: null });
+export const rules_area = new Store<{ open: boolean; kind: RuleKind; from?: string | null }>({
+  open: false,
+  kind: "mapLocal",
+  from: null,
+});
 
 export function show_rules_area(kind?: RuleKind): void {
   rules_area.update({ open: true, ...(kind ? { kind } : {}) });
@@ -257,4 +348,8 @@ export function toggle_rules_area(): void {
   rules_area.update({ open: !rules_area.get().open });
 }
 
-export const kRuleTools = { mapLocal: map_local, blockList: block_list, networkConditioning: network_conditioning } as const;
+export const kRuleTools = {
+  mapLocal: map_local,
+  blockList: block_list,
+  networkConditioning: network_conditioning,
+} as const;

@@ -40,6 +40,8 @@ export const create_saved_filter = (name: string, query: QueryRuleGroup) =>
   attempt("create_saved_filter", () => invoke("create_saved_filter", { name, query }));
 export const update_saved_filter = (id: string, name: string, query: QueryRuleGroup) =>
   attempt("update_saved_filter", () => invoke("update_saved_filter", { id, name, query }));
-export const clone_saved_filter = (id: string, name: string) => attempt("clone_saved_filter", () => invoke("clone_saved_filter", { id, name }));
-export const remove_saved_filter = (id: string) => attempt("remove_saved_filter", () => invoke("remove_saved_filter", { id }));
+export const clone_saved_filter = (id: string, name: string) =>
+  attempt("clone_saved_filter", () => invoke("clone_saved_filter", { id, name }));
+export const remove_saved_filter = (id: string) =>
+  attempt("remove_saved_filter", () => invoke("remove_saved_filter", { id }));
 export const clear_saved_filter_error = () => saved_filters.update({ error: null });

@@ -15,7 +15,9 @@ export interface SavedRequestsState {
 type Invoke = typeof invoke;
 
 export function in_saved_order(list: SavedRequestSummary[]): SavedRequestSummary[] {
-  return [...list].sort((a, b) => (a.savedAt !== b.savedAt ? (a.savedAt < b.savedAt ? 1 : -1) : a.id < b.id ? 1 : a.id > b.id ? -1 : 0));
+  return [...list].sort((a, b) =>
+    a.savedAt !== b.savedAt ? (a.savedAt < b.savedAt ? 1 : -1) : a.id < b.id ? 1 : a.id > b.id ? -1 : 0,
+  );
 }
 
 export class SavedRequestsStore extends Store<SavedRequestsState> {
@@ -32,7 +34,8 @@ export class SavedRequestsStore extends Store<SavedRequestsState> {
       const list = await this.call("get_saved_requests");
       if (gen === this.generation) this.set({ known: true, loading: false, list: in_saved_order(list), error: null });
     } catch (e) {
-      if (gen === this.generation) this.update({ known: true, loading: false, error: EngineError.from("get_saved_requests", e).message });
+      if (gen === this.generation)
+        this.update({ known: true, loading: false, error: EngineError.from("get_saved_requests", e).message });
     }
   }
 

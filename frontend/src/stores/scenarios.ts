@@ -28,10 +28,20 @@ export interface ScenariosState {
 }
 
 // The active workspace's, which the toolbar's switcher shows and activates from.
-export const scenarios = new Store<ScenariosState>({ workspace_id: null, registry: null, rules: null, switch_failed: null });
+export const scenarios = new Store<ScenariosState>({
+  workspace_id: null,
+  registry: null,
+  rules: null,
+  switch_failed: null,
+});
 // The workspace the workspaces dialog has picked (the active one until another is), whose
 // scenarios its Scenarios tab lists and edits.
-export const shown_scenarios = new Store<ScenariosState>({ workspace_id: null, registry: null, rules: null, switch_failed: null });
+export const shown_scenarios = new Store<ScenariosState>({
+  workspace_id: null,
+  registry: null,
+  rules: null,
+  switch_failed: null,
+});
 let picked: string | null = null;
 let active_id: string | null = null;
 const kViews = [scenarios, shown_scenarios];
@@ -51,8 +61,12 @@ const registries = new Map<string, number>();
 // Answers for a workspace no longer shown are dropped.
 async function load(view: Store<ScenariosState>, id: string): Promise<void> {
   const seen = registries.get(id) ?? 0;
-  const [registry, rules] = await Promise.all([invoke("get_scenarios", { workspaceId: id }), invoke("get_workspace_rules", { workspaceId: id })]);
-  if (view.get().workspace_id === id) view.update({ rules, ...((registries.get(id) ?? 0) === seen ? { registry } : {}) });
+  const [registry, rules] = await Promise.all([
+    invoke("get_scenarios", { workspaceId: id }),
+    invoke("get_workspace_rules", { workspaceId: id }),
+  ]);
+  if (view.get().workspace_id === id)
+    view.update({ rules, ...((registries.get(id) ?? 0) === seen ? { registry } : {}) });
 }
 
 async function load_rules(id: string): Promise<void> {
@@ -127,29 +141,45 @@ function ws(): string {
   return id;
 }
 
-export const create_scenario = (metadata: ScenarioMetadataInput) => run("create_scenario", () => invoke("create_scenario", { workspaceId: ws(), metadata }));
+export const create_scenario = (metadata: ScenarioMetadataInput) =>
+  run("create_scenario", () => invoke("create_scenario", { workspaceId: ws(), metadata }));
 export const update_scenario = (scenarioId: string, metadata: ScenarioMetadataInput) =>
   run("update_scenario", () => invoke("update_scenario", { workspaceId: ws(), scenarioId, metadata }));
 export const duplicate_scenario = (scenarioId: string, name: string) =>
   run("duplicate_scenario", () => invoke("duplicate_scenario", { workspaceId: ws(), scenarioId, name }));
-export const delete_scenario = (scenarioId: string) => run("delete_scenario", () => invoke("delete_scenario", { workspaceId: ws(), scenarioId }));
+export const delete_scenario = (scenarioId: string) =>
+  run("delete_scenario", () => invoke("delete_scenario", { workspaceId: ws(), scenarioId }));
 export const set_scenario_tags = (scenarioId: string, tags: Record<string, string>) =>
   run("set_scenario_tags", () => invoke("set_scenario_tags", { workspaceId: ws(), scenarioId, tags }));
 export const set_scenario_tool = (scenarioId: string, kind: RuleKind, enabled: boolean) =>
-  run("set_scenario_tool_enabled", () => invoke("set_scenario_tool_enabled", { workspaceId: ws(), scenarioId, kind, enabled }));
+  run("set_scenario_tool_enabled", () =>
+    invoke("set_scenario_tool_enabled", { workspaceId: ws(), scenarioId, kind, enabled }),
+  );
 export const set_scenario_passthrough = (scenarioId: string, passthrough: ScenarioPassthroughInput | null) =>
-  run("set_scenario_passthrough", () => invoke("set_scenario_passthrough", { workspaceId: ws(), scenarioId, passthrough }));
+  run("set_scenario_passthrough", () =>
+    invoke("set_scenario_passthrough", { workspaceId: ws(), scenarioId, passthrough }),
+  );
 export const set_scenario_ssl = (scenarioId: string, hosts: string[]) =>
-  run("set_scenario_ssl_prerequisites", () => invoke("set_scenario_ssl_prerequisites", { workspaceId: ws(), scenarioId, hosts }));
+  run("set_scenario_ssl_prerequisites", () =>
+    invoke("set_scenario_ssl_prerequisites", { workspaceId: ws(), scenarioId, hosts }),
+  );
 // The scenario gets its own copy of the rule, in the same place; the original stays for the others.
 export const make_rule_independent = (scenarioId: string, kind: RuleKind, ruleId: string) =>
-  run("make_scenario_rule_independent", () => invoke("make_scenario_rule_independent", { workspaceId: ws(), scenarioId, kind, ruleId }));
+  run("make_scenario_rule_independent", () =>
+    invoke("make_scenario_rule_independent", { workspaceId: ws(), scenarioId, kind, ruleId }),
+  );
 
 // Activation names its workspace: the switcher's is the active one, the dialog's the one it shows.
-export const preview_activation = (workspaceId: string, scenarioId: string): Promise<Outcome<ScenarioActivationSummary>> =>
+export const preview_activation = (
+  workspaceId: string,
+  scenarioId: string,
+): Promise<Outcome<ScenarioActivationSummary>> =>
   run("preview_scenario_activation", () => invoke("preview_scenario_activation", { workspaceId, scenarioId }));
 
-export async function activate_scenario(workspaceId: string, scenarioId: string): Promise<Outcome<ScenarioActivationReport>> {
+export async function activate_scenario(
+  workspaceId: string,
+  scenarioId: string,
+): Promise<Outcome<ScenarioActivationReport>> {
   const out = await run("activate_scenario", () => invoke("activate_scenario", { workspaceId, scenarioId }));
   // A refusal shows in the dialog that asked; the one under the switcher is the menu's.
   if (out.ok) scenarios.update({ switch_failed: null });
@@ -161,8 +191,15 @@ export const export_scenario = (scenarioId: string): Promise<Outcome<ScenarioBun
 
 export type SharedRules = "merge" | "omit";
 
-export const preview_scenario_import = (bundle: ScenarioBundleInput, sharedRules: SharedRules): Promise<Outcome<ScenarioImportPreview>> =>
-  run("preview_scenario_import", () => invoke("preview_scenario_import", { workspaceId: ws(), bundle, options: { sharedRules } }));
+export const preview_scenario_import = (
+  bundle: ScenarioBundleInput,
+  sharedRules: SharedRules,
+): Promise<Outcome<ScenarioImportPreview>> =>
+  run("preview_scenario_import", () =>
+    invoke("preview_scenario_import", { workspaceId: ws(), bundle, options: { sharedRules } }),
+  );
 
 export const import_scenario = (bundle: ScenarioBundleInput, sharedRules: SharedRules) =>
-  run("import_scenario_bundle", () => invoke("import_scenario_bundle", { workspaceId: ws(), bundle, options: { sharedRules } }));
+  run("import_scenario_bundle", () =>
+    invoke("import_scenario_bundle", { workspaceId: ws(), bundle, options: { sharedRules } }),
+  );

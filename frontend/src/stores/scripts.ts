@@ -1,7 +1,7 @@
 // Script rules and the log lines their runs send. The console keeps the newest lines only.
 import type { ScriptLogBatch, ScriptRule } from "../client/generated";
 import { invoke, listen } from "../client";
-import { as_input, make_tool } from "./rules";
+import { as_input, kRuleCommands, make_tool } from "./rules";
 import { Store } from "./store";
 
 export const kConsoleLines = 2_000;
@@ -20,22 +20,28 @@ export interface ScriptsState {
 
 export const scripts = new Store<ScriptsState>({ console: [] });
 
+const script_commands = kRuleCommands.scripting;
 // The script rules, listed and changed like every other rule tool's; a script that does not
 // compile is refused with the engine's words, which name its line.
 export const script_rules = make_tool<ScriptRule>("scripting", "scriptingEnabled", {
-  listen: (handler) => listen("tools:script-rules-updated", handler),
-  get: () => invoke("get_script_rules"),
-  add: (rule) => invoke("add_script_rule", { rule: as_input(rule) }),
-  update: (rule) => invoke("update_script_rule", { rule: as_input(rule) }),
-  remove: (id) => invoke("remove_script_rule", { id }),
-  set_enabled: (enabled) => invoke("set_scripting_enabled", { enabled }),
-  names: { add: "add_script_rule", update: "update_script_rule", remove: "remove_script_rule", set_enabled: "set_scripting_enabled" },
+  listen: (handler) => listen(script_commands.event, handler),
+  get: () => invoke(script_commands.get),
+  add: (rule) => invoke(script_commands.add, { rule: as_input(rule) }),
+  update: (rule) => invoke(script_commands.update, { rule: as_input(rule) }),
+  remove: (id) => invoke(script_commands.remove, { id }),
+  set_enabled: (enabled) => invoke(script_commands.set_enabled, { enabled }),
 });
 
 let next_key = 0;
 
 function add_logs(batch: ScriptLogBatch): void {
-  const lines = batch.entries.map((e) => ({ key: String(next_key++), batch, level: e.level, line: e.line ?? null, message: e.message }));
+  const lines = batch.entries.map((e) => ({
+    key: String(next_key++),
+    batch,
+    level: e.level,
+    line: e.line ?? null,
+    message: e.message,
+  }));
   const all = [...scripts.get().console, ...lines];
   scripts.update({ console: all.length > kConsoleLines ? all.slice(all.length - kConsoleLines) : all });
 }

@@ -2,14 +2,21 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { SessionRequestSummary, SessionSummary } from "../client/generated";
 import { set_shell_client } from "../client/transport";
 import { DetailsStore } from "./details";
-import { FakeEngine, summary } from "./fake_engine";
+import { FakeEngine, summary } from "../test/fake_engine";
 import { SavedRequestsStore } from "./saved_requests";
 import { connect_sessions, in_list_order, merge_entries, SessionsStore } from "./sessions";
 
 afterEach(() => set_shell_client(undefined));
 
 const entry = (sequence: number, over: Partial<SessionRequestSummary> = {}) =>
-  ({ ...summary(sequence), id: `e${sequence}`, sessionId: "s1", sequence, originalRequestId: String(sequence), ...over }) as unknown as SessionRequestSummary;
+  ({
+    ...summary(sequence),
+    id: `e${sequence}`,
+    sessionId: "s1",
+    sequence,
+    originalRequestId: String(sequence),
+    ...over,
+  }) as unknown as SessionRequestSummary;
 
 const session = (id: string, createdAt: string, over: Partial<SessionSummary> = {}): SessionSummary => ({
   id,
@@ -48,12 +55,20 @@ describe("a session's entries", () => {
 
   it("applies the entries written while the snapshot was read after it, and ignores other sessions", async () => {
     const answer = later<SessionRequestSummary[]>();
-    const engine = new FakeEngine({ get_sessions: () => [session("s1", "2026-01-01T00:00:00Z")], get_session_requests: () => answer.promise });
+    const engine = new FakeEngine({
+      get_sessions: () => [session("s1", "2026-01-01T00:00:00Z")],
+      get_session_requests: () => answer.promise,
+    });
     set_shell_client(engine);
     const store = new SessionsStore();
     await connect_sessions(store);
     const opened = store.open("s1");
-    engine.emit("sessions:entries", { sessionId: "s1", reset: false, upserted: [entry(3), entry(1, { status: 500 })], removedIds: [] });
+    engine.emit("sessions:entries", {
+      sessionId: "s1",
+      reset: false,
+      upserted: [entry(3), entry(1, { status: 500 })],
+      removedIds: [],
+    });
     engine.emit("sessions:entries", { sessionId: "other", reset: false, upserted: [entry(9)], removedIds: [] });
     answer.resolve([entry(2), entry(1)]);
     await opened;
@@ -69,7 +84,10 @@ describe("a session's entries", () => {
   it("reads the snapshot again when the session was emptied while it was being read", async () => {
     const first = later<SessionRequestSummary[]>();
     const answers = [() => first.promise, () => Promise.resolve([entry(1, { id: "fresh" })])];
-    const engine = new FakeEngine({ get_sessions: () => [session("s1", "2026-01-01T00:00:00Z")], get_session_requests: () => answers.shift()!() });
+    const engine = new FakeEngine({
+      get_sessions: () => [session("s1", "2026-01-01T00:00:00Z")],
+      get_session_requests: () => answers.shift()!(),
+    });
     set_shell_client(engine);
     const store = new SessionsStore();
     await connect_sessions(store);
@@ -85,7 +103,11 @@ describe("a session's entries", () => {
 describe("the session list", () => {
   it("is the engine's order, follows its event and answers, and lets go of a session that left", async () => {
     expect(
-      in_list_order([session("a", "2026-01-01T00:00:00Z"), session("c", "2026-02-01T00:00:00Z"), session("b", "2026-01-01T00:00:00Z")]).map((s) => s.id),
+      in_list_order([
+        session("a", "2026-01-01T00:00:00Z"),
+        session("c", "2026-02-01T00:00:00Z"),
+        session("b", "2026-01-01T00:00:00Z"),
+      ]).map((s) => s.id),
     ).toEqual(["c", "b", "a"]);
 
     const engine = new FakeEngine({
@@ -130,11 +152,21 @@ describe("stored exchanges' details and saved requests", () => {
     const store = new DetailsStore(undefined, { preview: "get_saved_request_details_preview", origin: "saved" });
     await store.open("x");
     await expect.poll(() => store.get().bodies.response.state).toBe("bytes");
-    expect(engine.called("get_details_body_bytes")[0]!.args).toEqual({ id: "x", bodyKind: "response", origin: "saved" });
+    expect(engine.called("get_details_body_bytes")[0]!.args).toEqual({
+      id: "x",
+      bodyKind: "response",
+      origin: "saved",
+    });
   });
 
   it("keep one row for an exchange saved twice, newest first, and the engine's words for a refusal", async () => {
-    const row = (id: string, savedAt: string) => ({ ...summary(1), id, savedAt, originalRequestId: "1", originalRequestKey: "k" });
+    const row = (id: string, savedAt: string) => ({
+      ...summary(1),
+      id,
+      savedAt,
+      originalRequestId: "1",
+      originalRequestKey: "k",
+    });
     const engine = new FakeEngine({
       get_saved_requests: () => [row("old", "2026-01-01T00:00:00Z")],
       save_saved_request: (a) => {

@@ -43,12 +43,18 @@ type Invoke = typeof invoke;
 
 // The engine lists sessions newest first (creation time as text, then the id, both descending).
 export function in_list_order(list: SessionSummary[]): SessionSummary[] {
-  return [...list].sort((a, b) => (a.createdAt !== b.createdAt ? (a.createdAt < b.createdAt ? 1 : -1) : a.id < b.id ? 1 : a.id > b.id ? -1 : 0));
+  return [...list].sort((a, b) =>
+    a.createdAt !== b.createdAt ? (a.createdAt < b.createdAt ? 1 : -1) : a.id < b.id ? 1 : a.id > b.id ? -1 : 0,
+  );
 }
 
 // Entries by sequence, with `changes` applied: an id already there is replaced in place, a new one
 // goes to its sequence's place (almost always the end), removed ids leave.
-export function merge_entries(entries: SessionRequestSummary[], upserted: SessionRequestSummary[], removed: string[] = []): SessionRequestSummary[] {
+export function merge_entries(
+  entries: SessionRequestSummary[],
+  upserted: SessionRequestSummary[],
+  removed: string[] = [],
+): SessionRequestSummary[] {
   if (upserted.length === 0 && removed.length === 0) return entries;
   const gone = new Set(removed);
   const out = gone.size ? entries.filter((e) => !gone.has(e.id)) : [...entries];

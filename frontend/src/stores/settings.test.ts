@@ -1,8 +1,14 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
 import { connect_deep_links, on_deep_link, reset_deep_links, type DeepLinkAction } from "./deep_links";
-import { FakeEngine } from "./fake_engine";
-import { accelerator_from_key, accelerator_label, network_error_field, parse_host_list, shortcut_error_text } from "./settings";
+import { FakeEngine } from "../test/fake_engine";
+import {
+  accelerator_from_key,
+  accelerator_label,
+  network_error_field,
+  parse_host_list,
+  shortcut_error_text,
+} from "./settings";
 
 afterEach(() => set_shell_client(undefined));
 
@@ -33,7 +39,9 @@ describe("the marker shortcut from a key press", () => {
 
   it("says the shell's refusals in its words", () => {
     expect(shortcut_error_text({ type: "tooFewModifiers" })).toBe("A global shortcut needs at least 2 modifier keys");
-    expect(shortcut_error_text({ type: "invalid", message: "MediaStop is a media key" })).toBe("Invalid shortcut: MediaStop is a media key");
+    expect(shortcut_error_text({ type: "invalid", message: "MediaStop is a media key" })).toBe(
+      "Invalid shortcut: MediaStop is a media key",
+    );
     expect(shortcut_error_text("plain words")).toBe("plain words");
   });
 });
@@ -58,7 +66,11 @@ describe("network settings refusals", () => {
 
 describe("links of the app's scheme", () => {
   it("carries out the links waiting at load and each announced batch once", async () => {
-    const queue: DeepLinkAction[][] = [[{ type: "openSettings", section: "network" }], [], [{ type: "connectMcpClient", client: "cursor", scope: null }]];
+    const queue: DeepLinkAction[][] = [
+      [{ type: "openSettings", section: "network" }],
+      [],
+      [{ type: "connectMcpClient", client: "cursor", scope: null }],
+    ];
     const engine = new FakeEngine({ take_pending_deep_links: () => queue.shift() ?? [] });
     set_shell_client(engine);
     reset_deep_links();

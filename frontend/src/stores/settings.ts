@@ -73,7 +73,9 @@ export async function connect_settings(): Promise<() => void> {
     settle(invoke("get_marker_shortcut")),
     settle(invoke("get_appearance_settings")),
   ]);
-  f.loaded(() => settings.update({ allowLan, localIp, network, shortcut, trayVisible: appearance?.trayIconVisible ?? null }));
+  f.loaded(() =>
+    settings.update({ allowLan, localIp, network, shortcut, trayVisible: appearance?.trayIconVisible ?? null }),
+  );
   void refresh_permission();
   return off;
 }
@@ -102,7 +104,9 @@ export async function set_allow_lan(allow: boolean): Promise<void> {
 }
 
 // Stores the settings; the engine's sentence comes back with the field it is about.
-export async function save_network(config: NetworkConfigInput): Promise<{ field: NetworkField; message: string } | null> {
+export async function save_network(
+  config: NetworkConfigInput,
+): Promise<{ field: NetworkField; message: string } | null> {
   try {
     await invoke("set_network_config", { config });
   } catch (e) {
@@ -130,7 +134,13 @@ export async function set_tray_visible(visible: boolean): Promise<void> {
 
 // The shortcut as the engine reads it, from a key press: modifiers in the system's order, then the
 // key's code. A press of a modifier alone gives null (the recorder keeps listening).
-export function accelerator_from_key(e: { shiftKey: boolean; ctrlKey: boolean; altKey: boolean; metaKey: boolean; code: string }): string | null {
+export function accelerator_from_key(e: {
+  shiftKey: boolean;
+  ctrlKey: boolean;
+  altKey: boolean;
+  metaKey: boolean;
+  code: string;
+}): string | null {
   if (!e.code || /^(Shift|Control|Alt|Meta|OS)(Left|Right)?$/.test(e.code)) return null;
   const parts: string[] = [];
   if (e.shiftKey) parts.push("shift");

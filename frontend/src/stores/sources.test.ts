@@ -23,7 +23,10 @@ describe("client catalog updates", () => {
   });
 
   it("keeps an application and a device that share a value apart", () => {
-    const next = apply_catalog_update([entry("remoteIp", "10.0.0.2")], { entry: entry("application", "10.0.0.2"), removed: [] });
+    const next = apply_catalog_update([entry("remoteIp", "10.0.0.2")], {
+      entry: entry("application", "10.0.0.2"),
+      removed: [],
+    });
     expect(next).toHaveLength(2);
   });
 });

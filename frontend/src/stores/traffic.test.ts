@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { summary } from "./fake_engine";
+import { summary } from "../test/fake_engine";
 import { kEngineKeeps, kRecheckMs, TrafficStore, type RequestSummaryIn } from "./traffic";
 
 // A scheduler the test fires by hand: one call per frame.

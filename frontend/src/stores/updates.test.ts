@@ -1,7 +1,14 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { set_shell_client } from "../client/transport";
-import { FakeEngine } from "./fake_engine";
-import { cancel_update, check_for_update, connect_updates, start_update, updates, type UpdateSnapshot } from "./updates";
+import { FakeEngine } from "../test/fake_engine";
+import {
+  cancel_update,
+  check_for_update,
+  connect_updates,
+  start_update,
+  updates,
+  type UpdateSnapshot,
+} from "./updates";
 
 const release = { version: "3.14.0", date: null, notes: null, forced: false };
 const snap = (revision: number, phase: UpdateSnapshot["phase"]): UpdateSnapshot => ({ revision, release, phase });
@@ -33,7 +40,10 @@ describe("the updater's state", () => {
   it("asks for the state while a download runs, and stops once it ends", async () => {
     vi.useFakeTimers();
     let state = snap(1, { status: "downloading", downloaded: 10, total: 100 });
-    const engine = new FakeEngine({ get_update_state: () => state, cancel_update: () => (state = snap(9, { status: "available" })) });
+    const engine = new FakeEngine({
+      get_update_state: () => state,
+      cancel_update: () => (state = snap(9, { status: "available" })),
+    });
     set_shell_client(engine);
     off = await connect_updates();
     state = snap(2, { status: "downloading", downloaded: 60, total: 100 });

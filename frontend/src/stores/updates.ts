@@ -21,7 +21,8 @@ export const updates = new Store<UpdatesState>({ snapshot: null, error: null, ch
 const kPollMs = 1000;
 let poll: ReturnType<typeof setInterval> | null = null;
 
-export const job_running = (p: UpdatePhase | undefined) => p?.status === "downloading" || p?.status === "retrying" || p?.status === "installing";
+export const job_running = (p: UpdatePhase | undefined) =>
+  p?.status === "downloading" || p?.status === "retrying" || p?.status === "installing";
 
 // A snapshot older than the one held is dropped: events and answers can cross.
 export function take_update(s: UpdateSnapshot): void {
@@ -42,7 +43,9 @@ function follow(phase: UpdatePhase): void {
   }
 }
 
-async function run(command: "get_update_state" | "check_for_update" | "start_update" | "cancel_update"): Promise<boolean> {
+async function run(
+  command: "get_update_state" | "check_for_update" | "start_update" | "cancel_update",
+): Promise<boolean> {
   try {
     take_update(await invoke(command));
     return true;

@@ -35,7 +35,8 @@ export function mark_window_buttons(window_kind: string): void {
   root.dataset.window = window_kind;
   if (!has_window_buttons()) return;
   root.dataset.windowButtons = "end";
-  if (window_kind !== "main") tell(parseFloat(getComputedStyle(root).getPropertyValue("--window-buttons-strip")) || kMinTitleBarHeight);
+  if (window_kind !== "main")
+    tell(parseFloat(getComputedStyle(root).getPropertyValue("--window-buttons-strip")) || kMinTitleBarHeight);
 }
 
 // The main window's buttons follow its toolbar's height as it changes (a larger font, say).

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../client/transport";
-import { FakeEngine } from "./fake_engine";
+import { FakeEngine } from "../test/fake_engine";
 import { connect_scenarios, scenarios } from "./scenarios";
 import { connect_workspaces, switch_workspace, workspaces } from "./workspaces";
 
@@ -13,8 +13,20 @@ const payload = (activeId: string) => ({
     { id: "b", name: "B", createdAt: "", updatedAt: "" },
   ],
 });
-const registry = (name: string) => ({ version: 1, activeScenarioId: name, scenarios: [{ id: name, name }], sharedRuleRefs: {} });
-const no_rules = { mapLocal: [], breakpoints: [], blockRules: [], throttleRules: [], scriptRules: [], toolsEnabled: {} };
+const registry = (name: string) => ({
+  version: 1,
+  activeScenarioId: name,
+  scenarios: [{ id: name, name }],
+  sharedRuleRefs: {},
+});
+const no_rules = {
+  mapLocal: [],
+  breakpoints: [],
+  blockRules: [],
+  throttleRules: [],
+  scriptRules: [],
+  toolsEnabled: {},
+};
 
 describe("a workspace switch that fails", () => {
   it("is kept with the engine's words, from the page or from the menu, until a switch succeeds", async () => {

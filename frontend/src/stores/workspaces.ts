@@ -2,7 +2,14 @@
 // by "workspaces:updated", and a switch refused elsewhere (the menu, the tray) kept with its reason
 // until the user dismisses it or a later switch succeeds.
 import { EngineError, invoke, listen } from "../client";
-import type { RuleAssignmentTargetInput, RuleKind, Workspace, WorkspaceImportPreview, WorkspaceRulesPayload, WorkspacesPayload } from "../client/generated";
+import type {
+  RuleAssignmentTargetInput,
+  RuleKind,
+  Workspace,
+  WorkspaceImportPreview,
+  WorkspaceRulesPayload,
+  WorkspacesPayload,
+} from "../client/generated";
 import { Follow } from "./follow";
 import { Store } from "./store";
 
@@ -44,7 +51,10 @@ export function connect_workspaces(): Promise<() => void> {
         "workspaces:updated",
         f.on((p) => {
           const before = workspaces.get().payload?.activeId;
-          workspaces.update({ payload: p, ...(before !== undefined && before !== p.activeId ? { switch_failed: null } : {}) });
+          workspaces.update({
+            payload: p,
+            ...(before !== undefined && before !== p.activeId ? { switch_failed: null } : {}),
+          });
         }),
       ),
       await listen("workspace:switch-failed", (p) => workspaces.update({ switch_failed: failure_text(p) })),
@@ -74,7 +84,8 @@ export function active_workspace(): Workspace | undefined {
 }
 
 export const create_workspace = (name: string) => run("create_workspace", () => invoke("create_workspace", { name }));
-export const rename_workspace = (id: string, name: string) => run("rename_workspace", () => invoke("rename_workspace", { id, name }));
+export const rename_workspace = (id: string, name: string) =>
+  run("rename_workspace", () => invoke("rename_workspace", { id, name }));
 export const delete_workspace = (id: string) => run("delete_workspace", () => invoke("delete_workspace", { id }));
 
 // From the switcher a refusal stays under it; elsewhere the caller shows it where the user acted.
@@ -85,7 +96,13 @@ export async function switch_workspace(id: string, from_switcher = false): Promi
   return out;
 }
 
-export const kRuleKinds: readonly RuleKind[] = ["mapLocal", "breakpoints", "blockList", "networkConditioning", "scripting"];
+export const kRuleKinds: readonly RuleKind[] = [
+  "mapLocal",
+  "breakpoints",
+  "blockList",
+  "networkConditioning",
+  "scripting",
+];
 
 // The payload's list of each rule kind.
 export const kRuleLists = {
@@ -113,7 +130,10 @@ export interface WorkspaceLoss {
 
 export async function workspace_loss(id: string): Promise<Outcome<WorkspaceLoss>> {
   return run("get_workspace_rules", async () => {
-    const [rules, reg] = await Promise.all([invoke("get_workspace_rules", { workspaceId: id }), invoke("get_scenarios", { workspaceId: id })]);
+    const [rules, reg] = await Promise.all([
+      invoke("get_workspace_rules", { workspaceId: id }),
+      invoke("get_scenarios", { workspaceId: id }),
+    ]);
     return { rules: rule_counts(rules), scenarios: reg.scenarios.map((s) => s.name) };
   });
 }
@@ -123,10 +143,12 @@ export type { WorkspaceImportPreview };
 export const export_workspace = (workspaceId: string, path: string) =>
   run("export_workspace_bundle", () => invoke("export_workspace_bundle", { workspaceId, path }));
 
-export const preview_workspace_import = (path: string) => run("preview_workspace_import", () => invoke("preview_workspace_import", { path }));
+export const preview_workspace_import = (path: string) =>
+  run("preview_workspace_import", () => invoke("preview_workspace_import", { path }));
 
 // An imported workspace is added beside the others; it is not made active.
-export const import_workspace = (path: string, name: string | null) => run("import_workspace_bundle", () => invoke("import_workspace_bundle", { path, name }));
+export const import_workspace = (path: string, name: string | null) =>
+  run("import_workspace_bundle", () => invoke("import_workspace_bundle", { path, name }));
 
 // The rule library of one workspace the user looks at, read again whenever the engine says it
 // changed: "workspace-rules:updated" for any workspace, the tool events for the active one.
@@ -157,7 +179,9 @@ export async function show_library(id: string): Promise<() => void> {
   const reload = () => void load_library(id);
   const offs = [
     await listen("workspace-rules:updated", (p) => p.workspaceId === id && reload()),
-    ...(await Promise.all(kLibraryEvents.map((e) => listen(e, () => workspaces.get().payload?.activeId === id && reload())))),
+    ...(await Promise.all(
+      kLibraryEvents.map((e) => listen(e, () => workspaces.get().payload?.activeId === id && reload())),
+    )),
   ];
   await load_library(id);
   return () => {
@@ -173,9 +197,13 @@ export const copy_rule_to_workspace = (
   sourceWorkspaceId: string,
   targetWorkspaceId: string,
   assignmentTarget: RuleAssignmentTargetInput | null,
-) => run("copy_rule_to_workspace", () => invoke("copy_rule_to_workspace", { kind, ruleId, sourceWorkspaceId, targetWorkspaceId, assignmentTarget }));
+) =>
+  run("copy_rule_to_workspace", () =>
+    invoke("copy_rule_to_workspace", { kind, ruleId, sourceWorkspaceId, targetWorkspaceId, assignmentTarget }),
+  );
 
-export const scenarios_of = (workspaceId: string) => run("get_scenarios", () => invoke("get_scenarios", { workspaceId }));
+export const scenarios_of = (workspaceId: string) =>
+  run("get_scenarios", () => invoke("get_scenarios", { workspaceId }));
 
 // A local file becomes a Map Local rule's answer: the engine keeps its own copy of the bytes.
 export const import_map_local_rule = (

@@ -1,10 +1,21 @@
 // Which window this page is, from its query: the shell opens one page in many windows.
-export const kToolNames = ["mapLocal", "breakpoints", "blockList", "networkConditioning", "scripting", "diff", "jsonTools"] as const;
+export const kToolNames = [
+  "mapLocal",
+  "breakpoints",
+  "blockList",
+  "networkConditioning",
+  "scripting",
+  "diff",
+  "jsonTools",
+] as const;
 
 export type ToolName = (typeof kToolNames)[number];
 
 export type Route =
-  { kind: "main" } | { kind: "settings"; section: string | null } | { kind: "tool"; tool: ToolName; windowId: string } | { kind: "unknownTool"; name: string };
+  | { kind: "main" }
+  | { kind: "settings"; section: string | null }
+  | { kind: "tool"; tool: ToolName; windowId: string }
+  | { kind: "unknownTool"; name: string };
 
 export function parse_route(search: string): Route {
   const q = new URLSearchParams(search);

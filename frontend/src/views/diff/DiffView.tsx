@@ -50,7 +50,17 @@ function MarkLabel({ mark }: { mark: Mark }) {
   return <span className="sr-only">{` (${t(`diff.mark.${mark}`)})`}</span>;
 }
 
-function HeaderTable({ title, left, right, only }: { title: string; left: [string, string][]; right: [string, string][]; only: boolean }) {
+function HeaderTable({
+  title,
+  left,
+  right,
+  only,
+}: {
+  title: string;
+  left: [string, string][];
+  right: [string, string][];
+  only: boolean;
+}) {
   const rows = compare_headers(left, right).filter((r) => !only || r.mark !== "same");
   return (
     <section className="diff-section" aria-label={title}>
@@ -143,9 +153,24 @@ function Comparison({ left, right }: { left: DiffEntry; right: DiffEntry }) {
         </tbody>
       </table>
       <HeaderTable title={t("diff.requestHeaders")} left={l.request.headers} right={r.request.headers} only={only} />
-      <HeaderTable title={t("diff.responseHeaders")} left={l.response?.headers ?? []} right={r.response?.headers ?? []} only={only} />
-      <BodyDiff title={t("diff.requestBody")} left={body_text(t, l, "request")} right={body_text(t, r, "request")} only={only} />
-      <BodyDiff title={t("diff.responseBody")} left={body_text(t, l, "response")} right={body_text(t, r, "response")} only={only} />
+      <HeaderTable
+        title={t("diff.responseHeaders")}
+        left={l.response?.headers ?? []}
+        right={r.response?.headers ?? []}
+        only={only}
+      />
+      <BodyDiff
+        title={t("diff.requestBody")}
+        left={body_text(t, l, "request")}
+        right={body_text(t, r, "request")}
+        only={only}
+      />
+      <BodyDiff
+        title={t("diff.responseBody")}
+        left={body_text(t, l, "response")}
+        right={body_text(t, r, "response")}
+        only={only}
+      />
     </div>
   );
 }
@@ -162,13 +187,30 @@ function PoolRow({ entry, side }: { entry: DiffEntry; side: DiffSide | null }) {
         {s.displayUrl ?? s.url}
       </span>
       <span className="status">{s.status ?? "—"}</span>
-      <button type="button" onClick={() => assign("left")} disabled={side === "left"} title={t("diff.toLeft")} aria-label={t("diff.toLeft")}>
+      <button
+        type="button"
+        onClick={() => assign("left")}
+        disabled={side === "left"}
+        title={t("diff.toLeft")}
+        aria-label={t("diff.toLeft")}
+      >
         ◧
       </button>
-      <button type="button" onClick={() => assign("right")} disabled={side === "right"} title={t("diff.toRight")} aria-label={t("diff.toRight")}>
+      <button
+        type="button"
+        onClick={() => assign("right")}
+        disabled={side === "right"}
+        title={t("diff.toRight")}
+        aria-label={t("diff.toRight")}
+      >
         ◨
       </button>
-      <button type="button" onClick={() => void diff.act({ type: "remove", id: entry.id })} title={t("diff.remove")} aria-label={t("diff.remove")}>
+      <button
+        type="button"
+        onClick={() => void diff.act({ type: "remove", id: entry.id })}
+        title={t("diff.remove")}
+        aria-label={t("diff.remove")}
+      >
         ×
       </button>
     </li>
@@ -208,7 +250,11 @@ export function DiffView() {
           ))}
         </ul>
       )}
-      {left && right ? <Comparison left={left} right={right} /> : entries.length > 0 && <p className="muted">{t("diff.pickSides")}</p>}
+      {left && right ? (
+        <Comparison left={left} right={right} />
+      ) : (
+        entries.length > 0 && <p className="muted">{t("diff.pickSides")}</p>
+      )}
     </main>
   );
 }

@@ -65,7 +65,11 @@ export function compare_lines(left: string, right: string): LineRow[] {
     for (let i = 0; i < Math.max(am.length, bm.length); i++) {
       const l = am[i] ?? null;
       const r = bm[i] ?? null;
-      rows.push({ left: l, right: r, mark: l === null ? "added" : r === null ? "removed" : l === r ? "same" : "changed" });
+      rows.push({
+        left: l,
+        right: r,
+        mark: l === null ? "added" : r === null ? "removed" : l === r ? "same" : "changed",
+      });
     }
   } else {
     // Longest common subsequence over the middle; unmatched runs pair up as changed lines.
@@ -73,7 +77,8 @@ export function compare_lines(left: string, right: string): LineRow[] {
     const m = bm.length;
     const len = Array.from({ length: n + 1 }, () => new Uint32Array(m + 1));
     for (let i = n - 1; i >= 0; i--)
-      for (let j = m - 1; j >= 0; j--) len[i]![j] = am[i] === bm[j] ? len[i + 1]![j + 1]! + 1 : Math.max(len[i + 1]![j]!, len[i]![j + 1]!);
+      for (let j = m - 1; j >= 0; j--)
+        len[i]![j] = am[i] === bm[j] ? len[i + 1]![j + 1]! + 1 : Math.max(len[i + 1]![j]!, len[i]![j + 1]!);
     let i = 0;
     let j = 0;
     let dels: string[] = [];

@@ -4,7 +4,16 @@
 // HTTPS page has both.
 import { useEffect } from "react";
 import { useT } from "../../i18n";
-import { dismiss_first_start, first_start, load_first_start, shows_steps, step_done, trust_ca, use_system_proxy, type Step } from "../../stores/first_start";
+import {
+  dismiss_first_start,
+  first_start,
+  load_first_start,
+  shows_steps,
+  step_done,
+  trust_ca,
+  use_system_proxy,
+  type Step,
+} from "../../stores/first_start";
 import { proxy } from "../../stores/proxy";
 import { useStore } from "../../stores/store";
 import "../settings/devices/devices.css";
@@ -17,7 +26,15 @@ export function FirstStart() {
   if (!shows_steps(s)) return null;
   const all = step_done(s, "ca") && step_done(s, "proxy");
 
-  const item = (which: Step, n: number, label: string, what: string, why: string, run: () => void, disabled = false) => {
+  const item = (
+    which: Step,
+    n: number,
+    label: string,
+    what: string,
+    why: string,
+    run: () => void,
+    disabled = false,
+  ) => {
     const done = step_done(s, which);
     return (
       <li className={done ? "done" : undefined} data-testid={`first-start-${which}`}>
@@ -28,7 +45,13 @@ export function FirstStart() {
         {done ? (
           <span role="status">{t("first.done")}</span>
         ) : (
-          <button type="button" className="primary" disabled={s.busy !== null || disabled} onClick={run} data-testid={`first-start-${which}-go`}>
+          <button
+            type="button"
+            className="primary"
+            disabled={s.busy !== null || disabled}
+            onClick={run}
+            data-testid={`first-start-${which}-go`}
+          >
             {s.busy === which ? t("first.working") : label}
           </button>
         )}
@@ -51,7 +74,12 @@ export function FirstStart() {
           port === null,
         )}
       </ol>
-      <button type="button" onClick={dismiss_first_start} title={all ? undefined : t("first.laterHint")} data-testid="first-start-dismiss">
+      <button
+        type="button"
+        onClick={dismiss_first_start}
+        title={all ? undefined : t("first.laterHint")}
+        data-testid="first-start-dismiss"
+      >
         {all ? t("first.close") : t("first.later")}
       </button>
       {s.error && (

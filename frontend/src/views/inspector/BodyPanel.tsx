@@ -49,15 +49,24 @@ export function BodyPanel({
   const bytes = body.state === "bytes" ? body.bytes : null;
   const [mode, set_mode] = useState<BodyMode>(() => load_mode(contentType));
   useEffect(() => set_mode(load_mode(contentType)), [contentType]);
-  const auto = useMemo(() => (body.state === "text" ? choose_view(contentType, null) : choose_view(contentType, bytes)), [body, contentType, bytes]);
+  const auto = useMemo(
+    () => (body.state === "text" ? choose_view(contentType, null) : choose_view(contentType, bytes)),
+    [body, contentType, bytes],
+  );
   const decoded = useMemo(() => {
     if (body.state === "text") return body.text;
     if (bytes && (auto.kind === "code" || mode !== "auto")) return new TextDecoder().decode(bytes);
     return null;
   }, [body, bytes, auto, mode]);
-  const raw = useMemo(() => bytes ?? (body.state === "text" ? new TextEncoder().encode(body.text) : null), [body, bytes]);
+  const raw = useMemo(
+    () => bytes ?? (body.state === "text" ? new TextEncoder().encode(body.text) : null),
+    [body, bytes],
+  );
   // A picked view this body cannot take (an image view of text) falls back to the automatic one.
-  const shown = useMemo(() => view_for(mode, contentType, bytes, decoded) ?? auto, [mode, contentType, bytes, decoded, auto]);
+  const shown = useMemo(
+    () => view_for(mode, contentType, bytes, decoded) ?? auto,
+    [mode, contentType, bytes, decoded, auto],
+  );
   const view: BodyView = shown.kind === "pretty" ? { kind: "code", language: shown.language } : shown;
   const text = shown.kind === "pretty" ? shown.text : view.kind === "code" ? decoded : null;
   const pick = (m: BodyMode) => {
@@ -103,7 +112,9 @@ export function BodyPanel({
         >
           {kBodyModes.map((m) => (
             <option key={m} value={m} disabled={m !== "auto" && view_for(m, contentType, bytes, decoded) === null}>
-              {m === "auto" ? t("body.view.auto", { kind: t(`body.view.${auto.kind === "code" ? "text" : auto.kind}`) }) : t(`body.view.${m}`)}
+              {m === "auto"
+                ? t("body.view.auto", { kind: t(`body.view.${auto.kind === "code" ? "text" : auto.kind}`) })
+                : t(`body.view.${m}`)}
             </option>
           ))}
         </select>
@@ -141,7 +152,11 @@ export function BodyPanel({
         )}
       </div>
       {side === "response" && saved.id === id && saved.message && (
-        <p role={saved.failed ? "alert" : "status"} className={saved.failed ? "status-error" : "muted"} data-testid="body-saved">
+        <p
+          role={saved.failed ? "alert" : "status"}
+          className={saved.failed ? "status-error" : "muted"}
+          data-testid="body-saved"
+        >
           {saved.message}
         </p>
       )}

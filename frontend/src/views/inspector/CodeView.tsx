@@ -8,7 +8,14 @@ import { HighlightStyle, syntaxHighlighting } from "@codemirror/language";
 // @codemirror/language's own dependency: the tag names its parsers emit.
 import { tags } from "@lezer/highlight";
 import { EditorState, type Extension } from "@codemirror/state";
-import { Decoration, EditorView, MatchDecorator, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
+import {
+  Decoration,
+  EditorView,
+  MatchDecorator,
+  ViewPlugin,
+  type DecorationSet,
+  type ViewUpdate,
+} from "@codemirror/view";
 import { useEffect, useRef } from "react";
 import type { BodyLanguage } from "./body_format";
 
@@ -70,7 +77,17 @@ const kTheme = EditorView.theme({
   "&.cm-focused": { outline: "2px solid var(--focus)" },
 });
 
-export function CodeView({ text, lang, term, label }: { text: string; lang: BodyLanguage; term: string; label: string }) {
+export function CodeView({
+  text,
+  lang,
+  term,
+  label,
+}: {
+  text: string;
+  lang: BodyLanguage;
+  term: string;
+  label: string;
+}) {
   const host = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const view = new EditorView({

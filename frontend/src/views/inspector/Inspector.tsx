@@ -63,14 +63,26 @@ function copy(text: string) {
   void navigator.clipboard?.writeText(text).catch(() => undefined);
 }
 
-function Fields({ rows, title, testid }: { rows: readonly (readonly [string, string])[]; title: string; testid: string }) {
+function Fields({
+  rows,
+  title,
+  testid,
+}: {
+  rows: readonly (readonly [string, string])[];
+  title: string;
+  testid: string;
+}) {
   const { t } = useT();
   if (rows.length === 0) return null;
   return (
     <section className="fields" data-testid={testid}>
       <h3>
         {title} <span className="muted">({rows.length})</span>
-        <button className="link" onClick={() => copy(rows.map(([k, v]) => `${k}: ${v}`).join("\n"))} title={t("insp.copyHint")}>
+        <button
+          className="link"
+          onClick={() => copy(rows.map(([k, v]) => `${k}: ${v}`).join("\n"))}
+          title={t("insp.copyHint")}
+        >
           {t("insp.copy")}
         </button>
       </h3>
@@ -114,7 +126,10 @@ function Timing({ timing, t }: { timing: TimingInfo; t: T }) {
             <tr key={k}>
               <th scope="row">{t(`insp.phase.${k}` as TextKey)}</th>
               <td>
-                <span className="phase-bar" style={{ width: `${Math.max(2, ((timing[k] as number) / total) * 100)}%` }} />{" "}
+                <span
+                  className="phase-bar"
+                  style={{ width: `${Math.max(2, ((timing[k] as number) / total) * 100)}%` }}
+                />{" "}
                 {format_duration(timing[k] as number)}
               </td>
             </tr>
@@ -141,11 +156,17 @@ function Overview({ row, p }: { row: Row; p: RequestDetailsPreview }) {
   const decoded = body.state === "bytes" || body.state === "text" ? body.size : null;
   const coding = header(res?.headers, "content-encoding");
   const tools = [...new Set([...p.requestTools, ...p.responseTools])];
-  const tls = kTlsText[tls_state({ method: p.request.method, url: p.request.url, status: p.request.status, failure: p.failure ?? null })];
+  const tls =
+    kTlsText[
+      tls_state({ method: p.request.method, url: p.request.url, status: p.request.status, failure: p.failure ?? null })
+    ];
   const facts: [string, string][] = [
     [t("insp.url"), p.request.url],
     [t("insp.method"), p.request.method],
-    [t("insp.status"), res ? String(res.status) : p.failure ? t("insp.failure", { kind: p.failure }) : t("row.pending")],
+    [
+      t("insp.status"),
+      res ? String(res.status) : p.failure ? t("insp.failure", { kind: p.failure }) : t("row.pending"),
+    ],
     [t("insp.protocol"), p.httpVersion ?? ""],
     [t("insp.tls"), t(tls)],
     [t("insp.remote"), p.remoteAddress ?? ""],
@@ -154,12 +175,24 @@ function Overview({ row, p }: { row: Row; p: RequestDetailsPreview }) {
     [t("insp.answered"), res?.timestamp ?? ""],
     [t("insp.duration"), format_duration(row.duration)],
     [t("insp.requestSize"), format_size(p.requestBodySize)],
-    [t("insp.responseWire"), p.responseBodySize !== null ? `${format_size(p.responseBodySize)}${coding ? ` (${coding})` : ""}` : ""],
+    [
+      t("insp.responseWire"),
+      p.responseBodySize !== null ? `${format_size(p.responseBodySize)}${coding ? ` (${coding})` : ""}` : "",
+    ],
     [t("insp.responseDecoded"), format_size(decoded)],
-    [t("insp.rules"), [p.answeringRule ? t("insp.answeredBy", { id: p.answeringRule.id }) : "", ...tools].filter(Boolean).join(", ")],
+    [
+      t("insp.rules"),
+      [p.answeringRule ? t("insp.answeredBy", { id: p.answeringRule.id }) : "", ...tools].filter(Boolean).join(", "),
+    ],
   ];
   if (p.tunnelStats)
-    facts.push([t("insp.tunnel"), t("insp.tunnelBytes", { up: format_size(p.tunnelStats.bytesUpstream), down: format_size(p.tunnelStats.bytesDownstream) })]);
+    facts.push([
+      t("insp.tunnel"),
+      t("insp.tunnelBytes", {
+        up: format_size(p.tunnelStats.bytesUpstream),
+        down: format_size(p.tunnelStats.bytesDownstream),
+      }),
+    ]);
   return (
     <>
       <dl className="overview" data-testid="insp-overview">
@@ -183,7 +216,10 @@ function RequestTab({ id, p }: { id: string; p: RequestDetailsPreview }) {
   const s = useStore(store);
   const ct = header(p.request.headers, "content-type");
   const body = s.bodies.request;
-  const form = media_type(ct) === "application/x-www-form-urlencoded" && body.state === "bytes" ? form_fields(new TextDecoder().decode(body.bytes)) : [];
+  const form =
+    media_type(ct) === "application/x-www-form-urlencoded" && body.state === "bytes"
+      ? form_fields(new TextDecoder().decode(body.bytes))
+      : [];
   return (
     <>
       <Fields rows={p.request.headers} title={t("insp.headers")} testid="insp-request-headers" />
@@ -191,7 +227,14 @@ function RequestTab({ id, p }: { id: string; p: RequestDetailsPreview }) {
       <Fields rows={form} title={t("insp.form")} testid="insp-form" />
       <Fields rows={request_cookies(p.request.headers)} title={t("insp.cookies")} testid="insp-request-cookies" />
       <h3>{t("insp.body")}</h3>
-      <BodyPanel id={id} side="request" body={body} contentType={ct} declaredLength={header(p.request.headers, "content-length")} stored={stored} />
+      <BodyPanel
+        id={id}
+        side="request"
+        body={body}
+        contentType={ct}
+        declaredLength={header(p.request.headers, "content-length")}
+        stored={stored}
+      />
     </>
   );
 }
@@ -200,8 +243,11 @@ function ResponseTab({ id, p }: { id: string; p: RequestDetailsPreview }) {
   const { t } = useT();
   const { store, stored } = useContext(Source);
   const s = useStore(store);
-  if (!p.response) return <p className="muted">{p.failure ? t("insp.failure", { kind: p.failure }) : t("insp.noResponse")}</p>;
-  const cookies = response_cookies(p.response.headers).map((c) => [c.name, c.attributes ? `${c.value} (${c.attributes})` : c.value] as const);
+  if (!p.response)
+    return <p className="muted">{p.failure ? t("insp.failure", { kind: p.failure }) : t("insp.noResponse")}</p>;
+  const cookies = response_cookies(p.response.headers).map(
+    (c) => [c.name, c.attributes ? `${c.value} (${c.attributes})` : c.value] as const,
+  );
   return (
     <>
       <Fields rows={p.response.headers} title={t("insp.headers")} testid="insp-response-headers" />
@@ -221,13 +267,24 @@ function ResponseTab({ id, p }: { id: string; p: RequestDetailsPreview }) {
 
 // `store` and `stored` show an exchange kept on disk: its own details, and none of the tabs and
 // actions that work on the live traffic.
-export function Inspector({ row, store = details, stored = false }: { row: Row; store?: DetailsStore; stored?: boolean }) {
+export function Inspector({
+  row,
+  store = details,
+  stored = false,
+}: {
+  row: Row;
+  store?: DetailsStore;
+  stored?: boolean;
+}) {
   const { t, language } = useT();
   const s = useStore(store);
   const memory = remember(row.id);
   const [tab, setTab] = useState(memory.tab);
   const body = useRef<HTMLDivElement>(null);
-  const tabs: Tab[] = [...kOwnTabs, ...(stored ? [] : extra_tabs.filter((x) => x.applies(row))).map((x) => ({ id: x.id, label: x.label }))];
+  const tabs: Tab[] = [
+    ...kOwnTabs,
+    ...(stored ? [] : extra_tabs.filter((x) => x.applies(row))).map((x) => ({ id: x.id, label: x.label })),
+  ];
   const current = tabs.some((x) => x.id === tab) ? tab : "overview";
 
   useEffect(() => {
@@ -259,7 +316,10 @@ export function Inspector({ row, store = details, stored = false }: { row: Row; 
     choose(tabs[(i + by + tabs.length) % tabs.length]!.id);
   };
   const on_key = (e: React.KeyboardEvent) => {
-    const typing = e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement || (e.target as HTMLElement).isContentEditable;
+    const typing =
+      e.target instanceof HTMLInputElement ||
+      e.target instanceof HTMLTextAreaElement ||
+      (e.target as HTMLElement).isContentEditable;
     // A bare bracket is typed text in a field.
     const bare_ok = (k: string) => !typing || k.startsWith("Control+");
     if (kInspectorKeys.next.some((k) => key_matches(e, k) && bare_ok(k))) step(1);

@@ -3,7 +3,13 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useT, type T, type TextKey } from "../../i18n";
-import { JsonToolsStore, visible_nodes, type JsonMode, type JsonToolsError, type JsonTree } from "../../stores/json_tools";
+import {
+  JsonToolsStore,
+  visible_nodes,
+  type JsonMode,
+  type JsonToolsError,
+  type JsonTree,
+} from "../../stores/json_tools";
 import { useStore } from "../../stores/store";
 import { char_index_of_byte } from "./body_format";
 import { CodeView } from "./CodeView";
@@ -51,7 +57,12 @@ function Tree({ tree }: { tree: JsonTree }) {
   const [cursor, setCursor] = useState(0);
   const rows = useMemo(() => visible_nodes(tree.root, open), [tree, open]);
   const scroller = useRef<HTMLDivElement>(null);
-  const v = useVirtualizer({ count: rows.length, getScrollElement: () => scroller.current, estimateSize: () => 20, overscan: 15 });
+  const v = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 20,
+    overscan: 15,
+  });
   const toggle = (path: string, want?: boolean) =>
     setOpen((o) => {
       const n = new Set(o);
@@ -67,7 +78,8 @@ function Tree({ tree }: { tree: JsonTree }) {
     else if (e.key === "Home") next = 0;
     else if (e.key === "End") next = rows.length - 1;
     else if (row && (e.key === "ArrowRight" || e.key === "ArrowLeft" || e.key === "Enter" || e.key === " ")) {
-      if (row.node.childCount > 0) toggle(row.node.path, e.key === "ArrowRight" ? true : e.key === "ArrowLeft" ? false : undefined);
+      if (row.node.childCount > 0)
+        toggle(row.node.path, e.key === "ArrowRight" ? true : e.key === "ArrowLeft" ? false : undefined);
     } else return;
     e.preventDefault();
     setCursor(next);
@@ -104,7 +116,12 @@ function Tree({ tree }: { tree: JsonTree }) {
                 aria-selected={item.index === cursor}
                 className={`json-node${item.index === cursor ? " cursor" : ""}`}
                 data-path={node.path}
-                style={{ position: "absolute", top: 0, transform: `translateY(${item.start}px)`, paddingLeft: 6 + depth * 14 }}
+                style={{
+                  position: "absolute",
+                  top: 0,
+                  transform: `translateY(${item.start}px)`,
+                  paddingLeft: 6 + depth * 14,
+                }}
                 onClick={() => {
                   setCursor(item.index);
                   if (expandable) toggle(node.path);
@@ -114,7 +131,9 @@ function Tree({ tree }: { tree: JsonTree }) {
                 {node.key !== undefined && <span className="json-key">{node.key}: </span>}
                 {node.index !== undefined && <span className="json-key">{node.index}: </span>}
                 <span className={`json-val json-${node.kind}`}>{node.preview}</span>
-                {expandable && node.children.length < node.childCount && is_open && <span className="muted"> {t("json.childrenCut")}</span>}
+                {expandable && node.children.length < node.childCount && is_open && (
+                  <span className="muted"> {t("json.childrenCut")}</span>
+                )}
               </div>
             );
           })}
@@ -152,7 +171,14 @@ export function JsonTools({ input, compact = false }: { input: string; compact?:
     <section className={`json-tools${compact ? " compact" : ""}`} aria-label={t("json.label")} data-testid="json-tools">
       <div className="json-bar" role="tablist" aria-label={t("json.modes")}>
         {kModes.map((m) => (
-          <button key={m} role="tab" aria-selected={mode === m} className={mode === m ? "on" : ""} onClick={() => setMode(m)} data-testid={`json-mode-${m}`}>
+          <button
+            key={m}
+            role="tab"
+            aria-selected={mode === m}
+            className={mode === m ? "on" : ""}
+            onClick={() => setMode(m)}
+            data-testid={`json-mode-${m}`}
+          >
             {t(`json.mode.${m}` as TextKey)}
           </button>
         ))}
@@ -160,13 +186,22 @@ export function JsonTools({ input, compact = false }: { input: string; compact?:
       {(mode === "format" || mode === "schema" || query_mode) && (
         <div className="json-options">
           <label>
-            {t("json.indent")} <input type="number" min={0} max={8} value={indent} onChange={(e) => setIndent(Number(e.target.value) || 0)} disabled={minify} />
+            {t("json.indent")}{" "}
+            <input
+              type="number"
+              min={0}
+              max={8}
+              value={indent}
+              onChange={(e) => setIndent(Number(e.target.value) || 0)}
+              disabled={minify}
+            />
           </label>
           <label>
             <input type="checkbox" checked={minify} onChange={(e) => setMinify(e.target.checked)} /> {t("json.minify")}
           </label>
           <label>
-            <input type="checkbox" checked={sortKeys} onChange={(e) => setSortKeys(e.target.checked)} /> {t("json.sortKeys")}
+            <input type="checkbox" checked={sortKeys} onChange={(e) => setSortKeys(e.target.checked)} />{" "}
+            {t("json.sortKeys")}
           </label>
         </div>
       )}
@@ -194,7 +229,9 @@ export function JsonTools({ input, compact = false }: { input: string; compact?:
       {s.error && (
         <div role="alert" className="json-error" data-testid="json-error" data-kind={s.error.kind}>
           <p>{error_text(t, s.error)}</p>
-          {s.error.kind === "invalidQuery" && s.error.offset !== undefined && <QueryFault query={asked} offset={s.error.offset} />}
+          {s.error.kind === "invalidQuery" && s.error.offset !== undefined && (
+            <QueryFault query={asked} offset={s.error.offset} />
+          )}
         </div>
       )}
       {!s.busy && !s.error && mode === "tree" && s.tree && <Tree tree={s.tree} />}
@@ -210,7 +247,12 @@ export function JsonTools({ input, compact = false }: { input: string; compact?:
               ))}
             </dl>
           )}
-          <CodeView text={s.output} lang="json" term="" label={t(mode === "format" ? "json.formatted" : "json.schema")} />
+          <CodeView
+            text={s.output}
+            lang="json"
+            term=""
+            label={t(mode === "format" ? "json.formatted" : "json.schema")}
+          />
         </>
       )}
       {!s.busy && !s.error && query_mode && s.matches && (
@@ -240,7 +282,13 @@ export function JsonToolsWindow() {
   return (
     <main className="json-window" data-testid="json-tools-window">
       <h1>{t("tools.jsonTools")}</h1>
-      <textarea aria-label={t("json.input")} value={text} onChange={(e) => setText(e.target.value)} spellCheck={false} placeholder={t("json.inputHint")} />
+      <textarea
+        aria-label={t("json.input")}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        spellCheck={false}
+        placeholder={t("json.inputHint")}
+      />
       <button onClick={() => setInput(text)} data-testid="json-load">
         {t("json.load")}
       </button>

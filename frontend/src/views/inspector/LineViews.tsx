@@ -15,12 +15,29 @@ interface RowsProps {
 
 function VirtualRows({ count, render, label, testid, style }: RowsProps) {
   const scroller = useRef<HTMLDivElement>(null);
-  const v = useVirtualizer({ count, getScrollElement: () => scroller.current, estimateSize: () => kRowPx, overscan: 20 });
+  const v = useVirtualizer({
+    count,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => kRowPx,
+    overscan: 20,
+  });
   return (
-    <div className="line-view" ref={scroller} tabIndex={0} aria-label={label} data-testid={testid} role="document" style={style}>
+    <div
+      className="line-view"
+      ref={scroller}
+      tabIndex={0}
+      aria-label={label}
+      data-testid={testid}
+      role="document"
+      style={style}
+    >
       <div style={{ height: v.getTotalSize(), position: "relative" }}>
         {v.getVirtualItems().map((item) => (
-          <div key={item.key} className="line-row" style={{ position: "absolute", top: 0, transform: `translateY(${item.start}px)`, height: kRowPx }}>
+          <div
+            key={item.key}
+            className="line-row"
+            style={{ position: "absolute", top: 0, transform: `translateY(${item.start}px)`, height: kRowPx }}
+          >
             {render(item.index)}
           </div>
         ))}

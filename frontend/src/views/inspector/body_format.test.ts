@@ -93,7 +93,9 @@ describe("fields and lines", () => {
       ["b", "x=y"],
       ["c", ""],
     ]);
-    expect(response_cookies([["Set-Cookie", "sid=abc; Path=/; HttpOnly"]])).toEqual([{ name: "sid", value: "abc", attributes: "Path=/; HttpOnly" }]);
+    expect(response_cookies([["Set-Cookie", "sid=abc; Path=/; HttpOnly"]])).toEqual([
+      { name: "sid", value: "abc", attributes: "Path=/; HttpOnly" },
+    ]);
   });
 
   it("turns the engine's byte offset into a character index", () => {

@@ -116,7 +116,9 @@ export function request_cookies(headers: readonly [string, string][]): [string, 
   return out;
 }
 
-export function response_cookies(headers: readonly [string, string][]): { name: string; value: string; attributes: string }[] {
+export function response_cookies(
+  headers: readonly [string, string][],
+): { name: string; value: string; attributes: string }[] {
   return header_values(headers, "set-cookie").map((line) => {
     const [head, ...attrs] = line.split(";");
     const eq = head!.indexOf("=");

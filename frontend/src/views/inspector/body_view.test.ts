@@ -18,9 +18,19 @@ describe("body view picker", () => {
   });
 
   it.each([
-    ["JSON by type", "application/json", '{"a":[1,2]}', { kind: "pretty", language: "json", text: '{\n  "a": [\n    1,\n    2\n  ]\n}' }],
+    [
+      "JSON by type",
+      "application/json",
+      '{"a":[1,2]}',
+      { kind: "pretty", language: "json", text: '{\n  "a": [\n    1,\n    2\n  ]\n}' },
+    ],
     ["JSON by its first byte", "text/plain", "[1]", { kind: "pretty", language: "json", text: "[\n  1\n]" }],
-    ["XML", "application/xml", "<a><b>x</b><c/></a>", { kind: "pretty", language: "xml", text: "<a>\n  <b>x</b>\n  <c/>\n</a>" }],
+    [
+      "XML",
+      "application/xml",
+      "<a><b>x</b><c/></a>",
+      { kind: "pretty", language: "xml", text: "<a>\n  <b>x</b>\n  <c/>\n</a>" },
+    ],
     ["broken JSON cannot be pretty", "application/json", '{"a":', null],
     ["plain text has no structure", "text/plain", "hello", null],
   ])("pretty: %s", (_, type, text, want) => {

@@ -54,7 +54,10 @@ export function indent_markup(text: string): string {
     const line = raw.trim();
     if (line === "") continue;
     const closing = /^<\//.test(line);
-    const opening = /^<[^!?/][^>]*[^/]>|^<[^!?/]>/.test(line) && !/<\/[^>]+>\s*$/.test(line) && !/^<(br|hr|img|input|meta|link)\b/i.test(line);
+    const opening =
+      /^<[^!?/][^>]*[^/]>|^<[^!?/]>/.test(line) &&
+      !/<\/[^>]+>\s*$/.test(line) &&
+      !/^<(br|hr|img|input|meta|link)\b/i.test(line);
     if (closing) depth = Math.max(0, depth - 1);
     out.push("  ".repeat(depth) + line);
     if (opening) depth++;
@@ -63,7 +66,12 @@ export function indent_markup(text: string): string {
 }
 
 // What to show for a mode: null when it cannot show this body (then the picker offers it disabled).
-export function view_for(mode: BodyMode, content_type: string | null, bytes: Uint8Array | null, text: string | null): ShownView | null {
+export function view_for(
+  mode: BodyMode,
+  content_type: string | null,
+  bytes: Uint8Array | null,
+  text: string | null,
+): ShownView | null {
   const auto = choose_view(content_type, bytes);
   switch (mode) {
     case "auto":
@@ -73,7 +81,9 @@ export function view_for(mode: BodyMode, content_type: string | null, bytes: Uin
     case "hex":
       return { kind: "hex" };
     case "image":
-      return bytes && media_type(content_type).startsWith("image/") ? { kind: "image", mime: media_type(content_type) } : null;
+      return bytes && media_type(content_type).startsWith("image/")
+        ? { kind: "image", mime: media_type(content_type) }
+        : null;
     case "pretty": {
       if (text === null) return null;
       const lang = structure_of(content_type, text);

@@ -8,7 +8,12 @@ export type TlsState = "none" | "decrypted" | "tunnel" | "tunnelRefused" | "cert
 // when it did not decrypt the tunnel (passed through, refused before it opened) or when the client
 // refused the proxy's certificate. Requests read inside a decrypted tunnel are https rows of their
 // own method.
-export function tls_state(r: { method: string; url: string; status: RequestStatus; failure: RequestFailure | null }): TlsState {
+export function tls_state(r: {
+  method: string;
+  url: string;
+  status: RequestStatus;
+  failure: RequestFailure | null;
+}): TlsState {
   if (!/^(https|wss):/i.test(r.url)) return "none";
   if (r.method.toUpperCase() !== "CONNECT") return "decrypted";
   if (r.failure === "certificateRejected") return "certificateRejected";

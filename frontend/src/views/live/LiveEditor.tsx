@@ -45,7 +45,8 @@ function HitForm({ hit }: { hit: BreakpointHit }) {
       statusCode: response ? status_code : null,
     });
   };
-  const set_header = (i: number, at: 0 | 1, value: string) => set_headers(headers.map((h, j) => (j === i ? (at === 0 ? [value, h[1]] : [h[0], value]) : h)));
+  const set_header = (i: number, at: 0 | 1, value: string) =>
+    set_headers(headers.map((h, j) => (j === i ? (at === 0 ? [value, h[1]] : [h[0], value]) : h)));
 
   return (
     <form
@@ -70,7 +71,13 @@ function HitForm({ hit }: { hit: BreakpointHit }) {
         {response && (
           <label className="bp-status">
             {t("bp.status")}
-            <input data-testid="breakpoint-status" inputMode="numeric" value={status} aria-invalid={bad_status} onChange={(e) => set_status(e.target.value)} />
+            <input
+              data-testid="breakpoint-status"
+              inputMode="numeric"
+              value={status}
+              aria-invalid={bad_status}
+              onChange={(e) => set_status(e.target.value)}
+            />
           </label>
         )}
       </div>
@@ -89,7 +96,11 @@ function HitForm({ hit }: { hit: BreakpointHit }) {
           <div className="bp-header" key={i} data-testid="breakpoint-header">
             <input aria-label={t("bp.headerName")} value={k} onChange={(e) => set_header(i, 0, e.target.value)} />
             <input aria-label={t("bp.headerValue")} value={v} onChange={(e) => set_header(i, 1, e.target.value)} />
-            <button type="button" aria-label={t("bp.removeHeader", { name: k })} onClick={() => set_headers(headers.filter((_, j) => j !== i))}>
+            <button
+              type="button"
+              aria-label={t("bp.removeHeader", { name: k })}
+              onClick={() => set_headers(headers.filter((_, j) => j !== i))}
+            >
               ×
             </button>
           </div>
@@ -101,9 +112,16 @@ function HitForm({ hit }: { hit: BreakpointHit }) {
       <label className="bp-body">
         {t("bp.body")}
         {original_body === null ? (
-          <span className="muted">{t("bp.bodyBinary", { size: format_size((hit.body as unknown[] | null)?.length ?? 0) })}</span>
+          <span className="muted">
+            {t("bp.bodyBinary", { size: format_size((hit.body as unknown[] | null)?.length ?? 0) })}
+          </span>
         ) : (
-          <textarea data-testid="breakpoint-body" value={body} spellCheck={false} onChange={(e) => set_body(e.target.value)} />
+          <textarea
+            data-testid="breakpoint-body"
+            value={body}
+            spellCheck={false}
+            onChange={(e) => set_body(e.target.value)}
+          />
         )}
       </label>
       {error && (
@@ -130,7 +148,12 @@ function Notice() {
   if (!notice) return null;
   return (
     <div className="bp-notice" role="status" data-testid="breakpoint-notice" data-kind={notice.kind}>
-      <span>{t(notice.kind === "timeout" ? "bp.notice.timeout" : "bp.notice.resolved", { method: notice.method, url: notice.url })}</span>
+      <span>
+        {t(notice.kind === "timeout" ? "bp.notice.timeout" : "bp.notice.resolved", {
+          method: notice.method,
+          url: notice.url,
+        })}
+      </span>
       <button type="button" onClick={dismiss_notice}>
         {t("bp.dismiss")}
       </button>
@@ -162,7 +185,9 @@ export function LiveEditor({ inline = false }: { inline?: boolean }) {
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
       if (key_matches(e, kPausedKey)) {
-        const first = document.querySelector<HTMLElement>('[data-testid="breakpoint-editor"] input, [data-testid="breakpoint-notice"] button');
+        const first = document.querySelector<HTMLElement>(
+          '[data-testid="breakpoint-editor"] input, [data-testid="breakpoint-notice"] button',
+        );
         if (!first) return;
         e.preventDefault();
         first.focus();
@@ -175,7 +200,11 @@ export function LiveEditor({ inline = false }: { inline?: boolean }) {
   // The floating editor gives way to one placed in the breakpoints tool of the same window.
   if (!inline && ((!hit && !state.notice) || placed > 0)) return null;
   return (
-    <section className={inline ? "live-editor inline" : "live-editor overlay"} aria-label={t("bp.editor")} data-testid="live-editor">
+    <section
+      className={inline ? "live-editor inline" : "live-editor overlay"}
+      aria-label={t("bp.editor")}
+      data-testid="live-editor"
+    >
       <Notice />
       {hit ? (
         <>
@@ -189,7 +218,11 @@ export function LiveEditor({ inline = false }: { inline?: boolean }) {
             head={<h2>{t("bp.queue", { count: state.hits.length })}</h2>}
             isSelected={(h) => h.id === hit.id}
             onPick={(h) => pick_hit(h.id)}
-            optionProps={(h) => ({ className: "bp-queue-item", "data-testid": "breakpoint-queue-item", "data-hit-id": h.id })}
+            optionProps={(h) => ({
+              className: "bp-queue-item",
+              "data-testid": "breakpoint-queue-item",
+              "data-hit-id": h.id,
+            })}
             render={(h) => (
               <>
                 <span className={`bp-phase bp-phase-${h.phase}`}>{t(`bp.phase.${h.phase}`)}</span> {h.method} {h.url}

@@ -27,7 +27,13 @@ function Payload({ frame }: { frame: WebSocketFrame }) {
   return (
     <div className="frame-payload" data-testid="frame-payload">
       <div className="seg" role="radiogroup" aria-label={t("frames.payload")}>
-        <button type="button" role="radio" aria-checked={!as_hex} disabled={text === null} onClick={() => set_hex(false)}>
+        <button
+          type="button"
+          role="radio"
+          aria-checked={!as_hex}
+          disabled={text === null}
+          onClick={() => set_hex(false)}
+        >
           {t("frames.text")}
         </button>
         <button type="button" role="radio" aria-checked={as_hex} onClick={() => set_hex(true)}>
@@ -103,7 +109,10 @@ export function FramesTab({ row }: { row: Row }) {
             isSelected={(f) => f.seq === picked}
             onPick={(f) => set_picked(f.seq)}
             optionId={(f) => `frame-${f.seq}`}
-            optionProps={(f) => ({ className: `frame-row ${f.direction} ${f.seq === picked ? "picked" : ""}`, "data-testid": "frame-row" })}
+            optionProps={(f) => ({
+              className: `frame-row ${f.direction} ${f.seq === picked ? "picked" : ""}`,
+              "data-testid": "frame-row",
+            })}
             onScroll={(e) => {
               const el = e.currentTarget;
               follow.current = el.scrollTop + el.clientHeight >= el.scrollHeight - kRowPx;
@@ -113,9 +122,14 @@ export function FramesTab({ row }: { row: Row }) {
               const preview = f.payload ? (text ?? hex_dump(f.payload.slice(0, 24)).slice(10, 80)) : "";
               return (
                 <>
-                  <span className="f-dir" title={f.direction === "client-to-server" ? t("frames.sent") : t("frames.received")}>
+                  <span
+                    className="f-dir"
+                    title={f.direction === "client-to-server" ? t("frames.sent") : t("frames.received")}
+                  >
                     <span aria-hidden="true">{f.direction === "client-to-server" ? "↑" : "↓"}</span>
-                    <span className="sr-only">{f.direction === "client-to-server" ? t("frames.sent") : t("frames.received")}</span>
+                    <span className="sr-only">
+                      {f.direction === "client-to-server" ? t("frames.sent") : t("frames.received")}
+                    </span>
                   </span>
                   <span className="f-op">
                     {f.opcode}

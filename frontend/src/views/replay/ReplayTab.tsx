@@ -56,7 +56,8 @@ function restore_focus(form: HTMLFormElement, id: string): void {
   }
   const controls = [...form.querySelectorAll<HTMLElement>(kControls)];
   const target =
-    (refocus.testid ? form.querySelector<HTMLElement>(`[data-testid="${refocus.testid}"]`) : null) ?? controls[Math.min(refocus.index, controls.length - 1)];
+    (refocus.testid ? form.querySelector<HTMLElement>(`[data-testid="${refocus.testid}"]`) : null) ??
+    controls[Math.min(refocus.index, controls.length - 1)];
   if (!target || (target as HTMLButtonElement).disabled) return;
   refocus = null;
   target.focus();
@@ -113,7 +114,8 @@ export function ReplayTab({ row }: { row: Row }) {
   const [busy, set_busy] = useState(false);
   const last = useStore(last_send);
   const outcome = last && last.ids.includes(row.id) ? last.outcome : null;
-  const set_outcome = (o: Outcome | null, made?: string) => last_send.set(o ? { ids: made ? [row.id, made] : [row.id], outcome: o } : null);
+  const set_outcome = (o: Outcome | null, made?: string) =>
+    last_send.set(o ? { ids: made ? [row.id, made] : [row.id], outcome: o } : null);
   const [invalid, set_invalid] = useState<"url" | "method" | null>(null);
   const form = useRef<HTMLFormElement>(null);
   useLayoutEffect(() => {
@@ -147,7 +149,11 @@ export function ReplayTab({ row }: { row: Row }) {
 
   const edit = (patch: Partial<Draft>) => set_draft({ ...draft, ...patch });
   const set_header = (i: number, at: 0 | 1, value: string) =>
-    edit({ headers: draft.headers.map((h, j) => (j === i ? ((at === 0 ? [value, h[1]] : [h[0], value]) as [string, string]) : h)) });
+    edit({
+      headers: draft.headers.map((h, j) =>
+        j === i ? ((at === 0 ? [value, h[1]] : [h[0], value]) as [string, string]) : h,
+      ),
+    });
 
   const send = async () => {
     if (busy) return;
@@ -221,7 +227,14 @@ export function ReplayTab({ row }: { row: Row }) {
             spellCheck={false}
           />
         </label>
-        <button type="submit" className="primary" disabled={busy} title={t("replay.sendHint")} aria-keyshortcuts={kSendKey} data-testid="replay-send">
+        <button
+          type="submit"
+          className="primary"
+          disabled={busy}
+          title={t("replay.sendHint")}
+          aria-keyshortcuts={kSendKey}
+          data-testid="replay-send"
+        >
           {busy ? t("replay.sending") : t("replay.send")}
         </button>
         <button type="button" onClick={() => set_draft(original)} disabled={busy || draft === original}>
@@ -234,7 +247,11 @@ export function ReplayTab({ row }: { row: Row }) {
         </p>
       )}
       {outcome && (
-        <p role="status" className={`replay-outcome ${outcome.kind === "error" || !outcome.answer.success ? "error" : "ok"}`} data-testid="replay-outcome">
+        <p
+          role="status"
+          className={`replay-outcome ${outcome.kind === "error" || !outcome.answer.success ? "error" : "ok"}`}
+          data-testid="replay-outcome"
+        >
           {outcome.kind === "error"
             ? t("replay.error", { message: outcome.message })
             : outcome.answer.success
@@ -250,8 +267,18 @@ export function ReplayTab({ row }: { row: Row }) {
         <legend>{t("replay.headers")}</legend>
         {draft.headers.map(([k, v], i) => (
           <div className="replay-header" key={i} data-testid="replay-header" data-name={k.toLowerCase()}>
-            <input aria-label={t("replay.headerName")} value={k} onChange={(e) => set_header(i, 0, e.target.value)} spellCheck={false} />
-            <input aria-label={t("replay.headerValue")} value={v} onChange={(e) => set_header(i, 1, e.target.value)} spellCheck={false} />
+            <input
+              aria-label={t("replay.headerName")}
+              value={k}
+              onChange={(e) => set_header(i, 0, e.target.value)}
+              spellCheck={false}
+            />
+            <input
+              aria-label={t("replay.headerValue")}
+              value={v}
+              onChange={(e) => set_header(i, 1, e.target.value)}
+              spellCheck={false}
+            />
             <button
               type="button"
               aria-label={t("replay.removeHeader", { name: k })}
@@ -262,7 +289,11 @@ export function ReplayTab({ row }: { row: Row }) {
             </button>
           </div>
         ))}
-        <button type="button" onClick={() => edit({ headers: [...draft.headers, ["", ""]] })} data-testid="replay-add-header">
+        <button
+          type="button"
+          onClick={() => edit({ headers: [...draft.headers, ["", ""]] })}
+          data-testid="replay-add-header"
+        >
           {t("replay.addHeader")}
         </button>
       </fieldset>
@@ -271,10 +302,18 @@ export function ReplayTab({ row }: { row: Row }) {
         {draft.encoding && <span className="muted">{t("replay.bodyCoded", { encoding: draft.encoding })}</span>}
         {draft.text === null ? (
           <span className="muted">
-            {t((draft.raw?.length ?? 0) > kEditableBodyBytesMax ? "replay.bodyLarge" : "replay.bodyBinary", { size: format_size(draft.raw?.length ?? 0) })}
+            {t((draft.raw?.length ?? 0) > kEditableBodyBytesMax ? "replay.bodyLarge" : "replay.bodyBinary", {
+              size: format_size(draft.raw?.length ?? 0),
+            })}
           </span>
         ) : (
-          <textarea value={draft.text} onChange={(e) => edit({ text: e.target.value })} spellCheck={false} data-testid="replay-body" rows={8} />
+          <textarea
+            value={draft.text}
+            onChange={(e) => edit({ text: e.target.value })}
+            spellCheck={false}
+            data-testid="replay-body"
+            rows={8}
+          />
         )}
       </label>
     </form>

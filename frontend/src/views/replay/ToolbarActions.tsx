@@ -9,7 +9,15 @@ import { useStore } from "../../stores/store";
 import { traffic } from "../../stores/traffic";
 import { Menu } from "../../components/Menu";
 import { key_matches } from "../../components/keys";
-import { ask_save_path, count_left_out, default_har_name, export_har, har_export_ids, load_sanitize, save_sanitize } from "./har_export";
+import {
+  ask_save_path,
+  count_left_out,
+  default_har_name,
+  export_har,
+  har_export_ids,
+  load_sanitize,
+  save_sanitize,
+} from "./har_export";
 import "./replay.css";
 
 export const kReplayKeys = { compare: "Control+Shift+D", exportHar: "Control+Shift+E" } as const;
@@ -72,10 +80,14 @@ export function ToolbarActions({ onOpenDiff }: { onOpenDiff: () => void }) {
         hidden = ` ${left_out === null ? t("har.sanitized") : left_out === 0 ? t("har.sanitizedNone") : t("har.sanitizedCount", { count: n(left_out) })}`;
       }
       if (count === 0) set_notice({ kind: "error", text: t("har.noneHeld", { count: n(ids.length) }) });
-      else if (count < ids.length) set_notice({ kind: "ok", text: t("har.donePart", { count: n(count), chosen: n(ids.length), path }) + hidden });
+      else if (count < ids.length)
+        set_notice({ kind: "ok", text: t("har.donePart", { count: n(count), chosen: n(ids.length), path }) + hidden });
       else set_notice({ kind: "ok", text: t("har.done", { count: n(count), path }) + hidden });
     } catch (e) {
-      set_notice({ kind: "error", text: t("har.error", { message: EngineError.from("export_requests_har", e).message }) });
+      set_notice({
+        kind: "error",
+        text: t("har.error", { message: EngineError.from("export_requests_har", e).message }),
+      });
     } finally {
       set_exporting(false);
     }
@@ -121,7 +133,12 @@ export function ToolbarActions({ onOpenDiff }: { onOpenDiff: () => void }) {
       >
         {t("replay.exportHar")}
       </button>
-      <Menu label={<span aria-hidden="true">▾</span>} title={t("har.options")} className="har-options" testid="export-har-options">
+      <Menu
+        label={<span aria-hidden="true">▾</span>}
+        title={t("har.options")}
+        className="har-options"
+        testid="export-har-options"
+      >
         {() => (
           <button
             type="button"

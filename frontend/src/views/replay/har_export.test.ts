@@ -22,9 +22,17 @@ function preview(request: Side, response: Side | null) {
 
 describe("the bodies a sanitised HAR file leaves out", () => {
   it.each([
-    ["text both ways", preview({ body: text, type: "application/x-www-form-urlencoded" }, { body: text, type: "text/plain" }), 0],
+    [
+      "text both ways",
+      preview({ body: text, type: "application/x-www-form-urlencoded" }, { body: text, type: "text/plain" }),
+      0,
+    ],
     ["an image answered", preview({}, { body: png, type: "image/png" }), 1],
-    ["a multipart upload, its text answer kept", preview({ body: text, type: " Multipart/form-data; boundary=x" }, { body: text }), 1],
+    [
+      "a multipart upload, its text answer kept",
+      preview({ body: text, type: " Multipart/form-data; boundary=x" }, { body: text }),
+      1,
+    ],
     ["binary both ways", preview({ body: png }, { body: png }), 2],
     ["empty bodies", preview({ body: [] }, { body: [] }), 0],
     ["no response yet", preview({ body: png }, null), 1],

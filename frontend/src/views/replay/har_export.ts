@@ -1,22 +1,11 @@
 // HAR export: the shell's save dialog picks the path, then the engine writes the file.
 import { invoke } from "../../client";
 import type { RequestDetailsPreview } from "../../client/generated";
-import { shell_client } from "../../client/transport";
 import { filter } from "../../stores/filter";
 import { selection } from "../../stores/selection";
 import { traffic } from "../../stores/traffic";
 
-export interface SaveDialogOptions {
-  title: string;
-  defaultPath: string;
-  filters: { name: string; extensions: string[] }[];
-}
-
-// The chosen path, or null when the user cancelled.
-export async function ask_save_path(options: SaveDialogOptions): Promise<string | null> {
-  const chosen = await shell_client().invoke("plugin:dialog|save", { options });
-  return typeof chosen === "string" && chosen !== "" ? chosen : null;
-}
+export { dialog_save as ask_save_path } from "../../client/shell_files";
 
 // The selected exchanges, or with none selected every exchange the list shows, in capture order.
 export function har_export_ids(): string[] {
@@ -68,7 +57,8 @@ export const kCountedExchangesMax = 200;
 
 type Preview = Pick<RequestDetailsPreview, "request" | "response" | "requestBodySize" | "responseBodySize">;
 
-const first_header = (headers: readonly (readonly [string, string])[] | undefined, name: string) => headers?.find(([k]) => k.toLowerCase() === name)?.[1];
+const first_header = (headers: readonly (readonly [string, string])[] | undefined, name: string) =>
+  headers?.find(([k]) => k.toLowerCase() === name)?.[1];
 
 function left_out(bytes: readonly number[], content_type: string | undefined): boolean {
   if (bytes.length > kCheckedBodyBytes) return true;
@@ -91,7 +81,8 @@ export function bodies_left_out(p: Preview): number | null {
   else if (!req.body && (p.requestBodySize ?? 0) > kCheckedBodyBytes) n += 1;
   const res = p.response;
   if (!res) return n;
-  if (res.body) return n + (res.body.length > 0 && left_out(res.body, first_header(res.headers, "content-type")) ? 1 : 0);
+  if (res.body)
+    return n + (res.body.length > 0 && left_out(res.body, first_header(res.headers, "content-type")) ? 1 : 0);
   const size = p.responseBodySize ?? 0;
   if (size === 0) return n;
   // Not kept (streamed through): its size as it came bounds the bytes a kept copy would have had,

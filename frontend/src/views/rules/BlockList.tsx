@@ -46,7 +46,12 @@ function Fields({ draft, change, faults }: FieldsProps<BlockRule>) {
       <div className="rule-row2">
         <Field label={t("blockList.action")}>
           {(id) => (
-            <select id={id} data-testid="field-action" value={action.type} onChange={(e) => set_action(e.target.value as BlockAction["type"])}>
+            <select
+              id={id}
+              data-testid="field-action"
+              value={action.type}
+              onChange={(e) => set_action(e.target.value as BlockAction["type"])}
+            >
               <option value="forbidden">{t("blockList.forbidden")}</option>
               <option value="closeConnection">{t("blockList.closeConnection")}</option>
               <option value="hang">{t("blockList.hang")}</option>
@@ -90,7 +95,12 @@ function Fields({ draft, change, faults }: FieldsProps<BlockRule>) {
                 data-testid="field-clientValue"
                 value={client.type === "application" ? client.name : client.ip}
                 onChange={(e) =>
-                  change({ client: client.type === "application" ? { type: "application", name: e.target.value } : { type: "remoteIp", ip: e.target.value } })
+                  change({
+                    client:
+                      client.type === "application"
+                        ? { type: "application", name: e.target.value }
+                        : { type: "remoteIp", ip: e.target.value },
+                  })
                 }
               />
             )}

@@ -29,11 +29,21 @@ function Fields({ draft, change }: FieldsProps<BreakpointRule>) {
     <fieldset className="rule-source" data-testid="breakpoint-phases">
       <legend>{t("bp.pause")}</legend>
       <label>
-        <input type="checkbox" data-testid="field-breakRequest" checked={draft.breakRequest} onChange={(e) => change({ breakRequest: e.target.checked })} />
+        <input
+          type="checkbox"
+          data-testid="field-breakRequest"
+          checked={draft.breakRequest}
+          onChange={(e) => change({ breakRequest: e.target.checked })}
+        />
         {t("bp.breakRequest")}
       </label>
       <label>
-        <input type="checkbox" data-testid="field-breakResponse" checked={draft.breakResponse} onChange={(e) => change({ breakResponse: e.target.checked })} />
+        <input
+          type="checkbox"
+          data-testid="field-breakResponse"
+          checked={draft.breakResponse}
+          onChange={(e) => change({ breakResponse: e.target.checked })}
+        />
         {t("bp.breakResponse")}
       </label>
     </fieldset>

@@ -4,7 +4,17 @@ import { useState, type ReactNode } from "react";
 let field_seq = 0;
 
 // When the engine or the form refuses the value, the fault stands under the field.
-export function Field({ label, hint, fault, children }: { label: string; hint?: string; fault?: string | undefined; children(id: string): ReactNode }) {
+export function Field({
+  label,
+  hint,
+  fault,
+  children,
+}: {
+  label: string;
+  hint?: string;
+  fault?: string | undefined;
+  children(id: string): ReactNode;
+}) {
   const [id] = useState(() => `rule-field-${++field_seq}`);
   return (
     <div className={fault ? "rule-field has-fault" : "rule-field"}>

@@ -35,7 +35,8 @@ function blank(t: T): MapLocalRule {
 function check(rule: MapLocalRule, t: T): FieldFaults {
   const f: FieldFaults = {};
   const s = rule.statusCode;
-  if (s !== null && s !== undefined && (!Number.isInteger(s) || s < 100 || s > 599)) f.statusCode = t("rules.numberFault", { min: 100, max: 599 });
+  if (s !== null && s !== undefined && (!Number.isInteger(s) || s < 100 || s > 599))
+    f.statusCode = t("rules.numberFault", { min: 100, max: 599 });
   if (rule.sourceType === "localFile" && rule.localPath.trim() === "") f.localPath = t("rules.required");
   if (rule.sourceType === "remoteUrl" && !(rule.remoteUrl ?? "").trim()) f.remoteUrl = t("rules.required");
   return f;
@@ -44,7 +45,8 @@ function check(rule: MapLocalRule, t: T): FieldFaults {
 function Fields({ draft, change, faults }: FieldsProps<MapLocalRule>) {
   const { t } = useT();
   const headers = draft.responseHeaders ?? [];
-  const set_header = (i: number, patch: Partial<MapLocalHeader>) => change({ responseHeaders: headers.map((h, j) => (j === i ? { ...h, ...patch } : h)) });
+  const set_header = (i: number, patch: Partial<MapLocalHeader>) =>
+    change({ responseHeaders: headers.map((h, j) => (j === i ? { ...h, ...patch } : h)) });
   return (
     <>
       <fieldset className="rule-source">
@@ -81,7 +83,13 @@ function Fields({ draft, change, faults }: FieldsProps<MapLocalRule>) {
         <>
           <Field label={t("mapLocal.localPath")} fault={faults.localPath}>
             {(id) => (
-              <input id={id} data-testid="field-localPath" spellCheck={false} value={draft.localPath} onChange={(e) => change({ localPath: e.target.value })} />
+              <input
+                id={id}
+                data-testid="field-localPath"
+                spellCheck={false}
+                value={draft.localPath}
+                onChange={(e) => change({ localPath: e.target.value })}
+              />
             )}
           </Field>
           {draft.localPath.trim() !== "" && <LocalFile path={draft.localPath.trim()} key={draft.localPath.trim()} />}
@@ -115,7 +123,12 @@ function Fields({ draft, change, faults }: FieldsProps<MapLocalRule>) {
         <legend>{t("mapLocal.headers")}</legend>
         {headers.map((h, i) => (
           <div className="rule-header" key={i}>
-            <input aria-label={t("mapLocal.headerName")} data-testid="header-name" value={h.name} onChange={(e) => set_header(i, { name: e.target.value })} />
+            <input
+              aria-label={t("mapLocal.headerName")}
+              data-testid="header-name"
+              value={h.name}
+              onChange={(e) => set_header(i, { name: e.target.value })}
+            />
             <input
               aria-label={t("mapLocal.headerValue")}
               data-testid="header-value"
@@ -131,7 +144,11 @@ function Fields({ draft, change, faults }: FieldsProps<MapLocalRule>) {
             </button>
           </div>
         ))}
-        <button type="button" data-testid="header-add" onClick={() => change({ responseHeaders: [...headers, { name: "", value: "" }] })}>
+        <button
+          type="button"
+          data-testid="header-add"
+          onClick={() => change({ responseHeaders: [...headers, { name: "", value: "" }] })}
+        >
           {t("mapLocal.addHeader")}
         </button>
         {faults.responseHeaders && (
@@ -148,10 +165,23 @@ function Fields({ draft, change, faults }: FieldsProps<MapLocalRule>) {
 const kOps: MapLocalConditionOp[] = ["equals", "exists", "absent"];
 
 // How a match condition holds: the value equals, or the name is there or missing.
-function OpSelect({ op, change, testid }: { op: MapLocalConditionOp; change(op: MapLocalConditionOp): void; testid?: string }) {
+function OpSelect({
+  op,
+  change,
+  testid,
+}: {
+  op: MapLocalConditionOp;
+  change(op: MapLocalConditionOp): void;
+  testid?: string;
+}) {
   const { t } = useT();
   return (
-    <select aria-label={t("mapLocal.match.op")} data-testid={testid} value={op} onChange={(e) => change(e.target.value as MapLocalConditionOp)}>
+    <select
+      aria-label={t("mapLocal.match.op")}
+      data-testid={testid}
+      value={op}
+      onChange={(e) => change(e.target.value as MapLocalConditionOp)}
+    >
       {kOps.map((o) => (
         <option key={o} value={o}>
           {t(`mapLocal.match.${o}`)}
@@ -171,23 +201,38 @@ function json_value(text: string): MapLocalJsonPathCondition["value"] {
 }
 
 // What else a request must carry for the rule to answer it; an empty match is no match at all.
-function MatchFields({ match, change, fault }: { match: MapLocalMatch | null | undefined; change(m: MapLocalMatch | null): void; fault?: string | undefined }) {
+function MatchFields({
+  match,
+  change,
+  fault,
+}: {
+  match: MapLocalMatch | null | undefined;
+  change(m: MapLocalMatch | null): void;
+  fault?: string | undefined;
+}) {
   const { t } = useT();
   const m: MapLocalMatch = match ?? {};
   const set = (patch: Partial<MapLocalMatch>) => {
     const next = { ...m, ...patch };
-    const empty = !next.bodyContains && !next.headers?.length && !next.queryParams?.length && !next.bodyJsonPath?.length;
+    const empty =
+      !next.bodyContains && !next.headers?.length && !next.queryParams?.length && !next.bodyJsonPath?.length;
     change(empty ? null : next);
   };
   const conditions = (key: "queryParams" | "headers") => {
     const list = m[key] ?? [];
-    const put = (i: number, patch: Partial<MapLocalCondition>) => set({ [key]: list.map((c, j) => (j === i ? { ...c, ...patch } : c)) });
+    const put = (i: number, patch: Partial<MapLocalCondition>) =>
+      set({ [key]: list.map((c, j) => (j === i ? { ...c, ...patch } : c)) });
     return (
       <div className="rule-conditions" data-testid={`match-${key}`}>
         <span className="muted">{t(`mapLocal.match.${key}`)}</span>
         {list.map((c, i) => (
           <div className="rule-header" key={i}>
-            <input aria-label={t("mapLocal.match.name")} data-testid="cond-name" value={c.name} onChange={(e) => put(i, { name: e.target.value })} />
+            <input
+              aria-label={t("mapLocal.match.name")}
+              data-testid="cond-name"
+              value={c.name}
+              onChange={(e) => put(i, { name: e.target.value })}
+            />
             <OpSelect op={c.op} change={(op) => put(i, { op })} testid="cond-op" />
             <input
               aria-label={t("mapLocal.match.value")}
@@ -196,19 +241,28 @@ function MatchFields({ match, change, fault }: { match: MapLocalMatch | null | u
               value={c.value}
               onChange={(e) => put(i, { value: e.target.value })}
             />
-            <button type="button" aria-label={t("mapLocal.match.remove")} onClick={() => set({ [key]: list.filter((_, j) => j !== i) })}>
+            <button
+              type="button"
+              aria-label={t("mapLocal.match.remove")}
+              onClick={() => set({ [key]: list.filter((_, j) => j !== i) })}
+            >
               ×
             </button>
           </div>
         ))}
-        <button type="button" data-testid={`add-${key}`} onClick={() => set({ [key]: [...list, { name: "", op: "equals", value: "" }] })}>
+        <button
+          type="button"
+          data-testid={`add-${key}`}
+          onClick={() => set({ [key]: [...list, { name: "", op: "equals", value: "" }] })}
+        >
           {t("mapLocal.match.add")}
         </button>
       </div>
     );
   };
   const paths = m.bodyJsonPath ?? [];
-  const put_path = (i: number, patch: Partial<MapLocalJsonPathCondition>) => set({ bodyJsonPath: paths.map((c, j) => (j === i ? { ...c, ...patch } : c)) });
+  const put_path = (i: number, patch: Partial<MapLocalJsonPathCondition>) =>
+    set({ bodyJsonPath: paths.map((c, j) => (j === i ? { ...c, ...patch } : c)) });
   return (
     <details className="rule-match" open={match ? true : undefined}>
       <summary>{t("mapLocal.match")}</summary>
@@ -216,14 +270,23 @@ function MatchFields({ match, change, fault }: { match: MapLocalMatch | null | u
       {conditions("headers")}
       <Field label={t("mapLocal.match.bodyContains")}>
         {(id) => (
-          <input id={id} data-testid="match-bodyContains" value={m.bodyContains ?? ""} onChange={(e) => set({ bodyContains: e.target.value || null })} />
+          <input
+            id={id}
+            data-testid="match-bodyContains"
+            value={m.bodyContains ?? ""}
+            onChange={(e) => set({ bodyContains: e.target.value || null })}
+          />
         )}
       </Field>
       <div className="rule-conditions" data-testid="match-bodyJsonPath">
         <span className="muted">{t("mapLocal.match.bodyJsonPath")}</span>
         {paths.map((c, i) => (
           <div className="rule-header" key={i}>
-            <input aria-label={t("mapLocal.match.path")} value={c.path} onChange={(e) => put_path(i, { path: e.target.value })} />
+            <input
+              aria-label={t("mapLocal.match.path")}
+              value={c.path}
+              onChange={(e) => put_path(i, { path: e.target.value })}
+            />
             <OpSelect op={c.op} change={(op) => put_path(i, { op })} />
             <input
               aria-label={t("mapLocal.match.value")}
@@ -231,7 +294,11 @@ function MatchFields({ match, change, fault }: { match: MapLocalMatch | null | u
               defaultValue={typeof c.value === "string" ? c.value : JSON.stringify(c.value)}
               onChange={(e) => put_path(i, { value: json_value(e.target.value) })}
             />
-            <button type="button" aria-label={t("mapLocal.match.remove")} onClick={() => set({ bodyJsonPath: paths.filter((_, j) => j !== i) })}>
+            <button
+              type="button"
+              aria-label={t("mapLocal.match.remove")}
+              onClick={() => set({ bodyJsonPath: paths.filter((_, j) => j !== i) })}
+            >
               ×
             </button>
           </div>
@@ -282,7 +349,8 @@ function LocalFile({ path }: { path: string }) {
             set_status(null);
           }
         } catch {
-          if (live) set_status(t("mapLocal.fileError", { message: EngineError.from("read_map_local_file_bytes", e).message }));
+          if (live)
+            set_status(t("mapLocal.fileError", { message: EngineError.from("read_map_local_file_bytes", e).message }));
         }
       });
     return () => {
@@ -321,7 +389,11 @@ function LocalFile({ path }: { path: string }) {
             onClick={() =>
               invoke("write_map_local_file", { path, content: text })
                 .then(() => set_status(t("mapLocal.fileSaved")))
-                .catch((e: unknown) => set_status(t("mapLocal.fileWriteError", { message: EngineError.from("write_map_local_file", e).message })))
+                .catch((e: unknown) =>
+                  set_status(
+                    t("mapLocal.fileWriteError", { message: EngineError.from("write_map_local_file", e).message }),
+                  ),
+                )
             }
           >
             {t("mapLocal.fileSave")}

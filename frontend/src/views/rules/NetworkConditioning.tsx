@@ -38,7 +38,11 @@ function Fields({ draft, change, faults }: FieldsProps<ThrottleRule>) {
           inputMode="numeric"
           data-testid={`field-${key}`}
           value={Number.isNaN(draft[key]) ? "" : draft[key]}
-          onChange={(e) => change({ [key]: e.target.value.trim() === "" ? Number.NaN : Number(e.target.value) } as Partial<ThrottleRule>)}
+          onChange={(e) =>
+            change({
+              [key]: e.target.value.trim() === "" ? Number.NaN : Number(e.target.value),
+            } as Partial<ThrottleRule>)
+          }
         />
       )}
     </Field>

@@ -61,7 +61,14 @@ export function RuleForm<R extends BaseRule>(props: RuleFormProps<R>) {
         </div>
       )}
       <Field label={t("rules.name")} fault={faults.name}>
-        {(id) => <input id={id} data-testid="field-name" value={draft.rule.name} onChange={(e) => change({ name: e.target.value } as Partial<R>)} />}
+        {(id) => (
+          <input
+            id={id}
+            data-testid="field-name"
+            value={draft.rule.name}
+            onChange={(e) => change({ name: e.target.value } as Partial<R>)}
+          />
+        )}
       </Field>
       <Field label={t("rules.urlPattern")} hint={t("rules.urlPatternHint")} fault={faults.urlPattern}>
         {(id) => (
@@ -98,7 +105,9 @@ export function RuleForm<R extends BaseRule>(props: RuleFormProps<R>) {
               data-testid="field-priority"
               inputMode="numeric"
               value={draft.rule.priority ?? ""}
-              onChange={(e) => change({ priority: e.target.value.trim() === "" ? null : Number(e.target.value) } as Partial<R>)}
+              onChange={(e) =>
+                change({ priority: e.target.value.trim() === "" ? null : Number(e.target.value) } as Partial<R>)
+              }
             />
           )}
         </Field>
@@ -153,7 +162,8 @@ export function RuleForm<R extends BaseRule>(props: RuleFormProps<R>) {
               type="button"
               data-testid="rule-remove"
               onClick={() => {
-                if (window.confirm(t("rules.removeConfirm", { name: draft.rule.name }))) void tool.remove(draft.rule.id);
+                if (window.confirm(t("rules.removeConfirm", { name: draft.rule.name })))
+                  void tool.remove(draft.rule.id);
               }}
             >
               {t("rules.remove")}

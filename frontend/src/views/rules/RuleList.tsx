@@ -62,7 +62,9 @@ export function RuleList<R extends BaseRule>({ tool, list, open, tool_name, summ
             onChange={(e) => void tool.update({ ...r, enabled: e.target.checked })}
           />
           <span className="rule-name">{r.name}</span>
-          {r.priority !== null && r.priority !== undefined && <span className="rule-badge">{t("rules.priorityShort", { priority: r.priority })}</span>}
+          {r.priority !== null && r.priority !== undefined && (
+            <span className="rule-badge">{t("rules.priorityShort", { priority: r.priority })}</span>
+          )}
           <span className="rule-pattern">
             {r.method ? `${r.method} ` : ""}
             {r.urlPattern}

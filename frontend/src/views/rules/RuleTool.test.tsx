@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { BlockRule } from "../../client/generated";
 import { set_shell_client } from "../../client/transport";
 import { appearance } from "../../stores/appearance";
-import { FakeEngine } from "../../stores/fake_engine";
+import { FakeEngine } from "../../test/fake_engine";
 import { block_list } from "../../stores/rules";
 import { RuleToolView, type FieldsProps } from "./RuleTool";
 
@@ -27,13 +27,19 @@ const blank = (): BlockRule => ({
 
 describe("a rule tool's form", () => {
   it("saves the edit a field's own key saves at once, before the form is drawn again", async () => {
-    const engine = new FakeEngine({ get_block_rules: () => [], add_block_rule: () => null, validate_rule_url_pattern: () => true });
+    const engine = new FakeEngine({
+      get_block_rules: () => [],
+      add_block_rule: () => null,
+      validate_rule_url_pattern: () => true,
+    });
     set_shell_client(engine);
     // A field like the script editor: its edits and its save key reach the form outside React's
     // own events.
     const field: Partial<FieldsProps<BlockRule>> = {};
     const Fields = (props: FieldsProps<BlockRule>) => (Object.assign(field, props), null);
-    render(<RuleToolView tool={block_list} title="tools.blockList" blank={blank} from_exchange={blank} Fields={Fields} />);
+    render(
+      <RuleToolView tool={block_list} title="tools.blockList" blank={blank} from_exchange={blank} Fields={Fields} />,
+    );
     fireEvent.click(screen.getByTestId("rule-new"));
     await act(async () => {
       field.change!({ name: "Typed then saved" });
@@ -43,9 +49,21 @@ describe("a rule tool's form", () => {
   });
 
   it("stays open with its notice when the add's answer comes before the list's event", async () => {
-    const engine = new FakeEngine({ get_block_rules: () => [], add_block_rule: () => null, validate_rule_url_pattern: () => true });
+    const engine = new FakeEngine({
+      get_block_rules: () => [],
+      add_block_rule: () => null,
+      validate_rule_url_pattern: () => true,
+    });
     set_shell_client(engine);
-    render(<RuleToolView tool={block_list} title="tools.blockList" blank={blank} from_exchange={blank} Fields={() => null} />);
+    render(
+      <RuleToolView
+        tool={block_list}
+        title="tools.blockList"
+        blank={blank}
+        from_exchange={blank}
+        Fields={() => null}
+      />,
+    );
     fireEvent.click(screen.getByTestId("rule-new"));
     await act(async () => {
       fireEvent.click(screen.getByTestId("rule-save"));
@@ -65,7 +83,13 @@ describe("a rule tool's form", () => {
     appearance.update({ language: "en" });
     try {
       render(
-        <RuleToolView tool={block_list} title="tools.blockList" blank={() => ({ ...blank(), urlPattern: "" })} from_exchange={blank} Fields={() => null} />,
+        <RuleToolView
+          tool={block_list}
+          title="tools.blockList"
+          blank={() => ({ ...blank(), urlPattern: "" })}
+          from_exchange={blank}
+          Fields={() => null}
+        />,
       );
       fireEvent.click(screen.getByTestId("rule-new"));
       await screen.findByText("Required.");

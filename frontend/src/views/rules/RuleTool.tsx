@@ -4,7 +4,16 @@
 // list follows the engine's events. The list is RuleList, the form RuleForm; this holds the draft.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useT, type T, type TextKey } from "../../i18n";
-import { check_url_pattern, new_id, rules_area, set_annotations, set_priority, tools_enabled, type BaseRule, type RuleTool as Tool } from "../../stores/rules";
+import {
+  check_url_pattern,
+  new_id,
+  rules_area,
+  set_annotations,
+  set_priority,
+  tools_enabled,
+  type BaseRule,
+  type RuleTool as Tool,
+} from "../../stores/rules";
 import { selection } from "../../stores/selection";
 import { useStore } from "../../stores/store";
 import { traffic, type Row } from "../../stores/traffic";
@@ -91,7 +100,9 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
     }
     let live = true;
     const timer = setTimeout(() => {
-      void check_url_pattern(pattern).then((fault) => live && set_pattern_fault(fault === "" ? t("rules.patternRefused") : fault));
+      void check_url_pattern(pattern).then(
+        (fault) => live && set_pattern_fault(fault === "" ? t("rules.patternRefused") : fault),
+      );
     }, 120);
     return () => {
       live = false;
@@ -153,10 +164,16 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
     }
     const before = state.list.find((r) => r.id === rule.id);
     // The record goes in with its old priority and annotations; those have commands of their own.
-    const base = before ? ({ ...rule, priority: before.priority, externalKey: before.externalKey, tags: before.tags } as R) : rule;
+    const base = before
+      ? ({ ...rule, priority: before.priority, externalKey: before.externalKey, tags: before.tags } as R)
+      : rule;
     if (!(await tool.update(base))) return;
-    if (before && (before.priority ?? null) !== (rule.priority ?? null)) if (!(await set_priority(tool, rule.id, rule.priority ?? null))) return;
-    if (before && ((before.externalKey ?? null) !== (rule.externalKey ?? null) || tags_text(before.tags) !== tags_text(tags)))
+    if (before && (before.priority ?? null) !== (rule.priority ?? null))
+      if (!(await set_priority(tool, rule.id, rule.priority ?? null))) return;
+    if (
+      before &&
+      ((before.externalKey ?? null) !== (rule.externalKey ?? null) || tags_text(before.tags) !== tags_text(tags))
+    )
       if (!(await set_annotations(tool, rule.id, rule.externalKey || null, tags))) return;
     set_draft((d) => (d && d.rule.id === rule.id ? { ...d, dirty: false } : d));
     set_notice(t("rules.saved"));
@@ -169,7 +186,8 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
     if (focus) set_focus_asked((n) => n + 1);
   };
   const pick = (rule: R) => open_form(rule, false);
-  const of_exchange = (row: Row) => (props.from_exchange ? props.from_exchange(row, t) : rule_of_exchange(props.blank, row, t));
+  const of_exchange = (row: Row) =>
+    props.from_exchange ? props.from_exchange(row, t) : rule_of_exchange(props.blank, row, t);
 
   // A rule asked for from elsewhere (the traffic list's menu) opens once, here.
   const asked = useStore(rules_area).from;
@@ -219,7 +237,14 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
         </p>
       )}
       <div className="rule-tool-body">
-        <RuleList tool={tool} list={state.list} open={draft?.rule.id} tool_name={tool_name} summary={props.summary} pick={pick} />
+        <RuleList
+          tool={tool}
+          list={state.list}
+          open={draft?.rule.id}
+          tool_name={tool_name}
+          summary={props.summary}
+          pick={pick}
+        />
         {draft ? (
           <RuleForm
             tool={tool}

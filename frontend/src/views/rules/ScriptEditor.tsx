@@ -43,7 +43,11 @@ const error_line = StateField.define<DecorationSet>({
       if (n === null || n < 1 || n > tr.state.doc.lines) deco = Decoration.none;
       else {
         const line = tr.state.doc.line(n);
-        deco = Decoration.set([Decoration.line({ class: "cm-error-line", attributes: { "data-testid": "script-error-line" } }).range(line.from)]);
+        deco = Decoration.set([
+          Decoration.line({ class: "cm-error-line", attributes: { "data-testid": "script-error-line" } }).range(
+            line.from,
+          ),
+        ]);
       }
     }
     return deco;
@@ -72,10 +76,16 @@ export function ScriptEditor({ text, label, errorLine, onChange, onSave }: Scrip
       history(),
       indentOnInput(),
       bracketMatching(),
-      keymap.of([{ key: "Mod-s", preventDefault: true, run: () => (handlers.current.onSave(), true) }, indentWithTab, ...defaultKeymap, ...historyKeymap]),
+      keymap.of([
+        { key: "Mod-s", preventDefault: true, run: () => (handlers.current.onSave(), true) },
+        indentWithTab,
+        ...defaultKeymap,
+        ...historyKeymap,
+      ]),
       EditorView.contentAttributes.of({ "aria-label": label, "data-testid": "script-text" }),
       EditorView.updateListener.of((u) => {
-        if (u.docChanged && !u.transactions.some((tr) => tr.annotation(from_outside))) handlers.current.onChange(u.state.doc.toString());
+        if (u.docChanged && !u.transactions.some((tr) => tr.annotation(from_outside)))
+          handlers.current.onChange(u.state.doc.toString());
       }),
       rhai,
       syntaxHighlighting(kHighlight),
@@ -93,7 +103,8 @@ export function ScriptEditor({ text, label, errorLine, onChange, onSave }: Scrip
 
   useEffect(() => {
     const v = view.current;
-    if (v && v.state.doc.toString() !== text) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text }, annotations: from_outside.of(true) });
+    if (v && v.state.doc.toString() !== text)
+      v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text }, annotations: from_outside.of(true) });
   }, [text]);
 
   useEffect(() => {

@@ -35,7 +35,8 @@ function blank(t: T): ScriptRule {
 }
 
 // A refusal that names a place in the script belongs to the editor.
-const error_field = (message: string) => (/^Failed to compile script/.test(message) || error_position(message) ? "script" : null);
+const error_field = (message: string) =>
+  /^Failed to compile script/.test(message) || error_position(message) ? "script" : null;
 
 const summary = (rule: ScriptRule, t: T) => phases(rule.runOnRequest, rule.runOnResponse, t);
 
@@ -68,7 +69,12 @@ function Fields({ draft, change, faults, save }: FieldsProps<ScriptRule>) {
       <fieldset className="rule-source">
         <legend>{t("script.runOn")}</legend>
         <label>
-          <input type="checkbox" data-testid="field-runOnRequest" checked={draft.runOnRequest} onChange={(e) => change({ runOnRequest: e.target.checked })} />
+          <input
+            type="checkbox"
+            data-testid="field-runOnRequest"
+            checked={draft.runOnRequest}
+            onChange={(e) => change({ runOnRequest: e.target.checked })}
+          />
           {t("script.runOnRequest")}
         </label>
         <label>
@@ -86,7 +92,16 @@ function Fields({ draft, change, faults, save }: FieldsProps<ScriptRule>) {
 }
 
 export function ScriptRules() {
-  return <RuleToolView tool={script_rules} title="tools.scripting" blank={blank} Fields={Fields} error_field={error_field} summary={summary} />;
+  return (
+    <RuleToolView
+      tool={script_rules}
+      title="tools.scripting"
+      blank={blank}
+      Fields={Fields}
+      error_field={error_field}
+      summary={summary}
+    />
+  );
 }
 
 const kLinePx = 20;

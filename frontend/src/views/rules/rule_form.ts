@@ -39,7 +39,17 @@ export function pattern_of_url(url: string): string {
 // The fields every tool's new rule starts with, made now; the tool adds its own.
 export function new_rule(id: string, name: string, urlPattern = ""): Required<Omit<BaseRule, "externalKey">> {
   const now = new Date().toISOString();
-  return { id, name, enabled: true, urlPattern, method: null, priority: null, tags: {}, createdAt: now, updatedAt: now };
+  return {
+    id,
+    name,
+    enabled: true,
+    urlPattern,
+    method: null,
+    priority: null,
+    tags: {},
+    createdAt: now,
+    updatedAt: now,
+  };
 }
 
 // A tool's new rule for one captured exchange: that URL alone, by that method.

@@ -111,7 +111,12 @@ export function NewSessionForm({ take: first, onDone }: { take: Take; onDone(id:
       {take !== "selection" && (
         <fieldset>
           <legend>{t("form.scope")}</legend>
-          <select value={scope} onChange={(e) => set_scope(e.target.value as ScopeKind)} data-testid="session-scope" aria-label={t("form.scope")}>
+          <select
+            value={scope}
+            onChange={(e) => set_scope(e.target.value as ScopeKind)}
+            data-testid="session-scope"
+            aria-label={t("form.scope")}
+          >
             <option value="all">{t("form.scope.all")}</option>
             <option value="host">{t("form.scope.host")}</option>
             <option value="app">{t("form.scope.app")}</option>
@@ -120,7 +125,12 @@ export function NewSessionForm({ take: first, onDone }: { take: Take; onDone(id:
           {scope === "host" && (
             <label>
               {t("form.host")}
-              <input value={host} onChange={(e) => set_host(e.target.value)} placeholder={t("form.hostHint")} data-testid="session-host" />
+              <input
+                value={host}
+                onChange={(e) => set_host(e.target.value)}
+                placeholder={t("form.hostHint")}
+                data-testid="session-host"
+              />
             </label>
           )}
           {scope === "app" && (

@@ -75,7 +75,12 @@ export function SavedRequests() {
             className="confirm"
             rowClassName="row-buttons"
             label={t("saved.remove")}
-            yes={{ text: t("saved.removeYes"), className: "danger", onClick: () => void remove(asking), testid: "saved-remove-yes" }}
+            yes={{
+              text: t("saved.removeYes"),
+              className: "danger",
+              onClick: () => void remove(asking),
+              testid: "saved-remove-yes",
+            }}
             no={{ text: t("saved.removeNo"), onClick: () => set_asking(null) }}
             testid="saved-remove-confirm"
           >

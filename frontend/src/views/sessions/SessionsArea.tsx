@@ -44,9 +44,15 @@ export async function save_selected(t: ReturnType<typeof useT>["t"]): Promise<vo
   }
   try {
     const saved = await saved_requests.save(id);
-    toolbar_notice.set({ text: t("rec.saved", { method: saved.method, url: saved.displayUrl ?? saved.url }), failed: false });
+    toolbar_notice.set({
+      text: t("rec.saved", { method: saved.method, url: saved.displayUrl ?? saved.url }),
+      failed: false,
+    });
   } catch (e) {
-    toolbar_notice.set({ text: t("rec.saveFailed", { message: EngineError.from("save_saved_request", e).message }), failed: true });
+    toolbar_notice.set({
+      text: t("rec.saveFailed", { message: EngineError.from("save_saved_request", e).message }),
+      failed: true,
+    });
   }
 }
 
@@ -55,7 +61,10 @@ async function stop(id: string, t: ReturnType<typeof useT>["t"]): Promise<void> 
     await sessions.stop(id);
     toolbar_notice.set(null);
   } catch (e) {
-    toolbar_notice.set({ text: t("rec.stopFailed", { message: EngineError.from("stop_session_recording", e).message }), failed: true });
+    toolbar_notice.set({
+      text: t("rec.stopFailed", { message: EngineError.from("stop_session_recording", e).message }),
+      failed: true,
+    });
   }
 }
 
@@ -149,7 +158,8 @@ function SessionsPanel() {
   const tabs: SessionsTab[] = ["sessions", "saved"];
   useEffect(() => {
     // Opened from the keyboard, the panel takes the focus unless a form already did.
-    if (!panel.current?.contains(document.activeElement)) panel.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.focus();
+    if (!panel.current?.contains(document.activeElement))
+      panel.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.focus();
   }, []);
   const on_tab_key = (e: React.KeyboardEvent) => {
     const step = e.key === "ArrowRight" ? 1 : e.key === "ArrowLeft" ? -1 : 0;
@@ -188,7 +198,12 @@ function SessionsPanel() {
           </button>
         ))}
         <span className="spacer" />
-        <button type="button" aria-label={t("sess.close")} onClick={() => sessions_ui.update({ open: false })} data-testid="sessions-close">
+        <button
+          type="button"
+          aria-label={t("sess.close")}
+          onClick={() => sessions_ui.update({ open: false })}
+          data-testid="sessions-close"
+        >
           ×
         </button>
       </div>
@@ -209,7 +224,8 @@ export function SessionsArea() {
   useEffect(() => {
     const on_key = (e: KeyboardEvent) => {
       const target = e.target as HTMLElement | null;
-      const typing = target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || !!target?.isContentEditable;
+      const typing =
+        target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || !!target?.isContentEditable;
       if (key_matches(e, kSessionKeys.panel)) {
         e.preventDefault();
         toggle_panel();

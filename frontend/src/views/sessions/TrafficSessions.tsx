@@ -16,9 +16,15 @@ import { NewSessionForm } from "./NewSessionForm";
 import { kStoredColumns, StoredList, type StoredColumn } from "./StoredList";
 import { har_file_name, sessions_ui } from "./ui";
 
-const session_details = new DetailsStore(undefined, { preview: "get_session_request_details_preview", origin: "session" });
+const session_details = new DetailsStore(undefined, {
+  preview: "get_session_request_details_preview",
+  origin: "session",
+});
 
-const kEntryColumns: StoredColumn[] = [{ key: "seq", label: "entries.seq", width: "44px", align: "end", text: (r) => String(r.seq) }, ...kStoredColumns];
+const kEntryColumns: StoredColumn[] = [
+  { key: "seq", label: "entries.seq", width: "44px", align: "end", text: (r) => String(r.seq) },
+  ...kStoredColumns,
+];
 
 export function scope_words(t: T, scope: SessionScope): string {
   switch (scope.kind) {
@@ -45,7 +51,9 @@ function StoppedNotice() {
   if (!stopped || stopped.reason === "stopped") return null;
   return (
     <div className="session-notice" role="status" data-testid="recording-stopped">
-      <span>{t(`stopped.${stopped.reason}`, { name: stopped.name ?? t("stopped.unnamed"), count: stopped.requestCount })}</span>
+      <span>
+        {t(`stopped.${stopped.reason}`, { name: stopped.name ?? t("stopped.unnamed"), count: stopped.requestCount })}
+      </span>
       <button type="button" onClick={() => sessions.dismiss_stopped()}>
         {t("stopped.dismiss")}
       </button>
@@ -101,7 +109,10 @@ function SessionActions({ session, count }: { session: SessionSummary; count: nu
         filters: [{ name: t("act.harFiles"), extensions: ["har"] }],
       });
     } catch (e) {
-      set_notice({ text: t("act.exportFailed", { message: EngineError.from("plugin:dialog|save", e).message }), failed: true });
+      set_notice({
+        text: t("act.exportFailed", { message: EngineError.from("plugin:dialog|save", e).message }),
+        failed: true,
+      });
       return;
     }
     if (!path) return;
@@ -110,7 +121,10 @@ function SessionActions({ session, count }: { session: SessionSummary; count: nu
       const n = await sessions.export_har(session.id, chosen, sanitize);
       set_notice({ text: t("act.exported", { count: n, path: chosen }), failed: false });
     } catch (e) {
-      set_notice({ text: t("act.exportFailed", { message: EngineError.from("export_session_har", e).message }), failed: true });
+      set_notice({
+        text: t("act.exportFailed", { message: EngineError.from("export_session_har", e).message }),
+        failed: true,
+      });
     }
   };
 
@@ -154,7 +168,8 @@ function SessionActions({ session, count }: { session: SessionSummary; count: nu
         </form>
       )}
       <p className="muted session-facts">
-        {scope_words(t, session.scope)} · {t("sess.count", { count })} · {t("sess.created", { time: local_time(session.createdAt, language) })}
+        {scope_words(t, session.scope)} · {t("sess.count", { count })} ·{" "}
+        {t("sess.created", { time: local_time(session.createdAt, language) })}
       </p>
       <div className="row-buttons">
         {renaming === null && (
@@ -184,11 +199,21 @@ function SessionActions({ session, count }: { session: SessionSummary; count: nu
             </button>
           )
         )}
-        <button type="button" onClick={() => void export_har()} title={t("act.exportHint")} data-testid="session-export">
+        <button
+          type="button"
+          onClick={() => void export_har()}
+          title={t("act.exportHint")}
+          data-testid="session-export"
+        >
           {t("act.export")}
         </button>
         <label className="choice" title={t("act.sanitizeHint")}>
-          <input type="checkbox" checked={sanitize} onChange={(e) => set_sanitize(e.target.checked)} data-testid="session-sanitize" />
+          <input
+            type="checkbox"
+            checked={sanitize}
+            onChange={(e) => set_sanitize(e.target.checked)}
+            data-testid="session-sanitize"
+          />
           {t("act.sanitize")}
         </label>
         <button type="button" onClick={() => set_asking(true)} data-testid="session-delete">
@@ -210,9 +235,9 @@ function SessionActions({ session, count }: { session: SessionSummary; count: nu
             className="primary"
             data-testid="session-record-start"
             onClick={() =>
-              void act("start_session_recording", () => sessions.record(session.id, { includeExisting: include, replace })).then(
-                (ok) => ok && set_record_menu(false),
-              )
+              void act("start_session_recording", () =>
+                sessions.record(session.id, { includeExisting: include, replace }),
+              ).then((ok) => ok && set_record_menu(false))
             }
           >
             {t("act.recordStart")}
@@ -237,7 +262,11 @@ function SessionActions({ session, count }: { session: SessionSummary; count: nu
         </ConfirmBox>
       )}
       {notice && (
-        <p role={notice.failed ? "alert" : "status"} className={notice.failed ? "status-error" : "muted"} data-testid="session-notice">
+        <p
+          role={notice.failed ? "alert" : "status"}
+          className={notice.failed ? "status-error" : "muted"}
+          data-testid="session-notice"
+        >
           {notice.text}
         </p>
       )}

@@ -14,7 +14,12 @@ export const core_sections: SettingsSection[] = [
   { id: "proxy", title: "settings.section.proxy", order: 10, render: () => createElement(ProxyPage) },
   { id: "network", title: "settings.section.network", order: 20, render: () => createElement(NetworkPage) },
   { id: "appearance", title: "settings.section.appearance", order: 60, render: () => createElement(AppearancePage) },
-  { id: "notifications", title: "settings.section.notifications", order: 70, render: () => createElement(NotificationsPage) },
+  {
+    id: "notifications",
+    title: "settings.section.notifications",
+    order: 70,
+    render: () => createElement(NotificationsPage),
+  },
   { id: "health", title: "settings.section.health", order: 80, render: () => createElement(HealthPage) },
   { id: "updates", title: "settings.section.updates", order: 90, render: () => createElement(UpdatesPage) },
   { id: "advanced", title: "settings.section.advanced", order: 100, render: () => createElement(AdvancedPage) },

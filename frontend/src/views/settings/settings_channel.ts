@@ -55,12 +55,17 @@ function listen_for_ready(): void {
   listening = channel();
   if (!listening) return;
   listening.onmessage = (e: MessageEvent<Message>) => {
-    if (e.data?.type === "ready" && pending && Date.now() - pending.at < kPendingMs) post({ type: "section", section: pending.section, extra: pending.extra });
+    if (e.data?.type === "ready" && pending && Date.now() - pending.at < kPendingMs)
+      post({ type: "section", section: pending.section, extra: pending.extra });
   };
 }
 
 // `extra` goes into the window's address for the page to read (the MCP client a link names).
-export async function open_settings_at(section: string | null, title: string, extra: Record<string, string> = {}): Promise<void> {
+export async function open_settings_at(
+  section: string | null,
+  title: string,
+  extra: Record<string, string> = {},
+): Promise<void> {
   listen_for_ready();
   pending = { section, extra, at: Date.now() };
   post({ type: "section", section, extra });
@@ -77,7 +82,9 @@ export async function open_settings_at(section: string | null, title: string, ex
 }
 
 // The settings window's side.
-export function on_section_request(handler: (section: string | null, extra: Record<string, string>) => void): () => void {
+export function on_section_request(
+  handler: (section: string | null, extra: Record<string, string>) => void,
+): () => void {
   const c = channel();
   if (!c) return () => {};
   c.onmessage = (e: MessageEvent<Message>) => {

@@ -30,7 +30,14 @@ export const DetailPane = forwardRef<HTMLElement, { hidden?: boolean }>(function
   }, []);
 
   return (
-    <section className="pane" aria-label={t("pane.label")} tabIndex={-1} ref={ref} data-testid="detail-pane" hidden={hidden}>
+    <section
+      className="pane"
+      aria-label={t("pane.label")}
+      tabIndex={-1}
+      ref={ref}
+      data-testid="detail-pane"
+      hidden={hidden}
+    >
       <DecryptHostBar />
       {sel.selected.size > 1 ? (
         <p className="muted">{t("pane.many", { count: sel.selected.size })}</p>

@@ -27,7 +27,11 @@ export const FilterBar = forwardRef<HTMLInputElement>(function FilterBar(_props,
   const { t } = useT();
   const f = useStore(filter);
   const err = f.error;
-  const message = err ? t(`filter.err.${err.code}`, err.params) : f.engine_error ? t("filter.engine", { message: f.engine_error }) : null;
+  const message = err
+    ? t(`filter.err.${err.code}`, err.params)
+    : f.engine_error
+      ? t("filter.engine", { message: f.engine_error })
+      : null;
 
   return (
     <div className="filter-bar" role="search">
@@ -63,7 +67,13 @@ export const FilterBar = forwardRef<HTMLInputElement>(function FilterBar(_props,
           }}
         />
         {f.text && (
-          <button type="button" className="filter-clear" aria-label={t("filter.clear")} title={t("filter.clear")} onClick={() => filter.set_text("")}>
+          <button
+            type="button"
+            className="filter-clear"
+            aria-label={t("filter.clear")}
+            title={t("filter.clear")}
+            onClick={() => filter.set_text("")}
+          >
             ×
           </button>
         )}
@@ -143,12 +153,22 @@ function SavedFilters() {
           </form>
         ) : (
           <>
-            <button type="button" role="menuitem" onClick={() => begin({ mode: "create" }, "")} data-testid="saved-create">
+            <button
+              type="button"
+              role="menuitem"
+              onClick={() => begin({ mode: "create" }, "")}
+              data-testid="saved-create"
+            >
               {t("savedFilter.saveCurrent")}
             </button>
             {s.list.length === 0 && <div className="menu-note">{t("savedFilter.none")}</div>}
             {s.list.map((sf) => (
-              <div key={sf.id} className="saved-item" role="group" aria-label={t("savedFilter.actions", { name: sf.name })}>
+              <div
+                key={sf.id}
+                className="saved-item"
+                role="group"
+                aria-label={t("savedFilter.actions", { name: sf.name })}
+              >
                 <button
                   type="button"
                   role="menuitem"
@@ -161,7 +181,12 @@ function SavedFilters() {
                 >
                   {sf.name}
                 </button>
-                <button type="button" role="menuitem" className="small" onClick={() => begin({ mode: "rename", target: sf }, sf.name)}>
+                <button
+                  type="button"
+                  role="menuitem"
+                  className="small"
+                  onClick={() => begin({ mode: "rename", target: sf }, sf.name)}
+                >
                   {t("savedFilter.rename")}
                 </button>
                 <button
@@ -181,7 +206,12 @@ function SavedFilters() {
                 >
                   {t("savedFilter.update")}
                 </button>
-                <button type="button" role="menuitem" className="small danger" onClick={() => void remove_saved_filter(sf.id)}>
+                <button
+                  type="button"
+                  role="menuitem"
+                  className="small danger"
+                  onClick={() => void remove_saved_filter(sf.id)}
+                >
                   {t("savedFilter.remove")}
                 </button>
               </div>

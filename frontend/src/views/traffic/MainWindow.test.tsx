@@ -2,7 +2,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { set_shell_client } from "../../client/transport";
-import { FakeEngine } from "../../stores/fake_engine";
+import { FakeEngine } from "../../test/fake_engine";
 import { proxy } from "../../stores/proxy";
 import { App } from "../App";
 
@@ -23,7 +23,12 @@ function engine(over: Record<string, (a: Record<string, unknown>) => unknown> = 
     get_client_catalog: () => [],
     get_saved_filters: () => [],
     get_request_markers: () => ({ revision: 0, markers: [] }),
-    get_marker_shortcut: () => ({ enabled: true, accelerator: "shift+alt+super+KeyM", defaultAccelerator: "shift+alt+super+KeyM", registration: "registered" }),
+    get_marker_shortcut: () => ({
+      enabled: true,
+      accelerator: "shift+alt+super+KeyM",
+      defaultAccelerator: "shift+alt+super+KeyM",
+      registration: "registered",
+    }),
     get_health_snapshot: () => ({ revision: 1, checkedAt: 1, activeIssues: [], settings: { enabled: true } }),
     get_sessions: () => [],
     get_appearance_settings: () => ({ trayIconVisible: true, language: "en", themeMode: "dark" }),
@@ -79,14 +84,22 @@ describe("main window", () => {
   });
 
   it("follows the language and the saved filters the engine announces", async () => {
-    const e = engine({ get_appearance_settings: () => ({ trayIconVisible: true, language: "fr", themeMode: "light" }) });
+    const e = engine({
+      get_appearance_settings: () => ({ trayIconVisible: true, language: "fr", themeMode: "light" }),
+    });
     set_shell_client(e);
     render(<App search="" />);
     await settle();
     expect(screen.getByTestId("proxy-toggle").textContent).toBe("Arrêter");
     act(() =>
       e.emit("saved-filters:updated", [
-        { id: "f1", name: "Errors", query: { id: "root", combinator: "and", rules: [], not: false, muted: false }, createdAt: "", updatedAt: "" },
+        {
+          id: "f1",
+          name: "Errors",
+          query: { id: "root", combinator: "and", rules: [], not: false, muted: false },
+          createdAt: "",
+          updatedAt: "",
+        },
       ]),
     );
     fireEvent.click(screen.getByTestId("saved-filters"));

@@ -55,7 +55,13 @@ function useBoxSize(ref: React.RefObject<HTMLElement | null>, axis: "width" | "h
 
 // A box the user sizes with a splitter (shown while the box is): its size, kept between runs, and
 // the splitter, placed at the size the box has as laid out.
-function useSizedBox(name: string, bounds: { initial: number; min: number }, ref: React.RefObject<HTMLElement | null>, axis: "width" | "height", on: boolean) {
+function useSizedBox(
+  name: string,
+  bounds: { initial: number; min: number },
+  ref: React.RefObject<HTMLElement | null>,
+  axis: "width" | "height",
+  on: boolean,
+) {
   const [size, set_size] = useState(() => load_size(name, bounds.initial, bounds.min, 4000));
   const shown = useBoxSize(ref, axis, on);
   const resize = (v: number | null) => {
@@ -99,7 +105,8 @@ export function MainWindow() {
   const pane_max = Math.max(kPane.min, (body_width ?? 4000) - sidebar_width() - kPane.listMin);
   const areas_max = Math.max(kAreas.min, window.innerHeight - kAreas.listMin - 120);
 
-  const report = (what: TextKey, command: string) => (e: unknown) => set_message(t(what, { message: EngineError.from(command, e).message }));
+  const report = (what: TextKey, command: string) => (e: unknown) =>
+    set_message(t(what, { message: EngineError.from(command, e).message }));
 
   const clear = () => {
     invoke("clear_requests").then(() => set_message(null), report("list.clearError", "clear_requests"));
@@ -194,7 +201,11 @@ export function MainWindow() {
       <ProxyFailure />
       <FirstStart />
       <SettingsInMainWindow />
-      <div className={`body ${pane_open ? "" : "pane-collapsed"}`} ref={body} style={{ "--pane-width": `${pane_box.size}px` } as CSSProperties}>
+      <div
+        className={`body ${pane_open ? "" : "pane-collapsed"}`}
+        ref={body}
+        style={{ "--pane-width": `${pane_box.size}px` } as CSSProperties}
+      >
         <Sidebar />
         <main className="center" aria-label={t("list.label")}>
           <FilterBar ref={filter_input} />
@@ -204,7 +215,11 @@ export function MainWindow() {
         <DetailPane ref={pane} hidden={!pane_open} />
       </div>
       {areas_box.splitter(areas_max, t("layout.areasSplitter"), "areas-splitter")}
-      <div className={`areas ${areas_open ? "open" : ""}`} ref={areas} style={{ "--areas-height": `${areas_box.size}px` } as CSSProperties}>
+      <div
+        className={`areas ${areas_open ? "open" : ""}`}
+        ref={areas}
+        style={{ "--areas-height": `${areas_box.size}px` } as CSSProperties}
+      >
         <RulesArea />
         <SessionsArea />
       </div>

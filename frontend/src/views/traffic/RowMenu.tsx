@@ -51,7 +51,9 @@ export function RowMenu({ row, x, y, view, onClose, onRemove, onOpenDiff }: RowM
       case "blockList":
         return rule_from_exchange(item.action, row.id);
       case "copyUrl":
-        return void navigator.clipboard?.writeText(urls_to_copy(row, sel.selected, view, (id) => traffic.row(id)?.url)).catch(() => undefined);
+        return void navigator.clipboard
+          ?.writeText(urls_to_copy(row, sel.selected, view, (id) => traffic.row(id)?.url))
+          .catch(() => undefined);
     }
   };
   return (

@@ -22,7 +22,9 @@ export function Sidebar() {
     .map((s) => ({ ...s, requestCount: held.get(s.host) ?? 0 }))
     .filter((s) => s.requestCount > 0)
     .sort((a, b) => b.requestCount - a.requestCount || a.host.localeCompare(b.host));
-  const by_seen = [...(cl ?? [])].sort((a, b) => (a.lastSeenAt < b.lastSeenAt ? 1 : a.lastSeenAt > b.lastSeenAt ? -1 : 0));
+  const by_seen = [...(cl ?? [])].sort((a, b) =>
+    a.lastSeenAt < b.lastSeenAt ? 1 : a.lastSeenAt > b.lastSeenAt ? -1 : 0,
+  );
   const pick = (q: string) => {
     // Picking the active one again shows everything.
     filter.set_text(text === q ? "" : q);
@@ -72,7 +74,11 @@ export function Sidebar() {
           onPick={(c) => pick(client_filter(c))}
           render={(c) => (
             <>
-              {c.icon ? <img className="icon" src={`data:image/png;base64,${c.icon}`} alt="" /> : <span className="icon" aria-hidden="true" />}
+              {c.icon ? (
+                <img className="icon" src={`data:image/png;base64,${c.icon}`} alt="" />
+              ) : (
+                <span className="icon" aria-hidden="true" />
+              )}
               <span className="name">{c.displayName}</span>
               {c.kind === "remoteIp" && <span className="tag">{t("sidebar.remote")}</span>}
               {c.runtime === "simulator" && <span className="tag">{t("sidebar.simulator")}</span>}

@@ -48,7 +48,11 @@ export function StatusBar({ message }: { message: string | null }) {
       )}
       <span className="spacer" />
       <span data-testid="status-proxy">
-        {p?.isRunning ? (p.allowLan ? t("status.proxyOnLan", { port: p.port }) : t("status.proxyOn", { port: p.port })) : t("status.proxyOff")}
+        {p?.isRunning
+          ? p.allowLan
+            ? t("status.proxyOnLan", { port: p.port })
+            : t("status.proxyOn", { port: p.port })
+          : t("status.proxyOff")}
       </span>
       <span className={`health ${h.issues.length ? "bad" : ""}`} data-testid="status-health">
         {health_text}

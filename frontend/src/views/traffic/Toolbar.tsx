@@ -43,7 +43,9 @@ export function Toolbar({
   const running = p.status?.isRunning ?? false;
   const bar = useRef<HTMLElement>(null);
   useEffect(() => centre_window_buttons(bar.current!), []);
-  const marker_hint = t("toolbar.markerHint") + (m.shortcut?.enabled ? ` — ${t("toolbar.markerShortcut", { accelerator: m.shortcut.accelerator })}` : "");
+  const marker_hint =
+    t("toolbar.markerHint") +
+    (m.shortcut?.enabled ? ` — ${t("toolbar.markerShortcut", { accelerator: m.shortcut.accelerator })}` : "");
 
   return (
     <header ref={bar} className="toolbar" role="toolbar" aria-label={t("toolbar.label")}>

@@ -35,7 +35,7 @@ const kTables: Record<string, unknown> = {
 // (a shortcut recorder takes any key; the list's select-all is written out in the help).
 const kWrittenOut: Record<string, string | null> = {
   "views/settings/core/AppearancePage.tsx": null,
-  "views/traffic/TrafficList.tsx": "Control+A",
+  "views/traffic/traffic_list_keys.ts": "Control+A",
 };
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "../..");
@@ -49,7 +49,11 @@ function sources(dir = root): string[] {
 
 const listed = new Set(kKeyHelp.flatMap((g) => g.keys.flatMap((k) => k.keys)));
 const accelerators = (v: unknown): string[] =>
-  typeof v === "string" ? [v] : Array.isArray(v) ? v.flatMap(accelerators) : Object.values(v as object).flatMap(accelerators);
+  typeof v === "string"
+    ? [v]
+    : Array.isArray(v)
+      ? v.flatMap(accelerators)
+      : Object.values(v as object).flatMap(accelerators);
 
 describe("the keys' help", () => {
   it("lists every accelerator the page's handlers match", () => {
@@ -72,7 +76,14 @@ describe("the keys' help", () => {
     }
     // The window's own, the workspaces', the paused exchange's and the forms' send key among them.
     expect(bound.map(([, a]) => a)).toEqual(
-      expect.arrayContaining(["/", "Control+Shift+P", "Control+Shift+Y", "Control+Shift+B", "Control+Enter", "Control+,"]),
+      expect.arrayContaining([
+        "/",
+        "Control+Shift+P",
+        "Control+Shift+Y",
+        "Control+Shift+B",
+        "Control+Enter",
+        "Control+,",
+      ]),
     );
     expect(bound.filter(([, a]) => !listed.has(a))).toEqual([]);
   });
@@ -85,7 +96,8 @@ describe("the keys' help", () => {
       readFileSync(file, "utf8")
         .split("\n")
         .forEach((line, i) => {
-          if (/\be\.key\b/.test(line) && /\b(ctrlKey|metaKey)\b/.test(line)) raw.push(`${name}:${i + 1}: ${line.trim()}`);
+          if (/\be\.key\b/.test(line) && /\b(ctrlKey|metaKey)\b/.test(line))
+            raw.push(`${name}:${i + 1}: ${line.trim()}`);
         });
     }
     expect(raw).toEqual([]);

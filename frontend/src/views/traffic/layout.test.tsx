@@ -59,7 +59,15 @@ describe("the splitter", () => {
   const sized = (orientation: "vertical" | "horizontal") => {
     const calls: (number | "reset")[] = [];
     render(
-      <Splitter orientation={orientation} size={400} min={300} max={800} label="Pane" onResize={(v) => calls.push(v)} onReset={() => calls.push("reset")} />,
+      <Splitter
+        orientation={orientation}
+        size={400}
+        min={300}
+        max={800}
+        label="Pane"
+        onResize={(v) => calls.push(v)}
+        onReset={() => calls.push("reset")}
+      />,
     );
     return { bar: screen.getByRole("separator"), calls };
   };

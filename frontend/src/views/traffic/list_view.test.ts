@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { summary } from "../../stores/fake_engine";
+import { summary } from "../../test/fake_engine";
 import { select_range, select_one, selection } from "../../stores/selection";
 import { TrafficStore, type RequestSummaryIn } from "../../stores/traffic";
 import { kRebuildMs, ListViewCache } from "./list_view";

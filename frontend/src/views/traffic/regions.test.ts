@@ -32,7 +32,14 @@ const walk = (from: Element | null, back: boolean, steps: number) => {
 describe("the regions F6 walks", () => {
   it("starts from the page's body at the first region, or going back at the last, and goes round", () => {
     window_with({ sources: true, pane: true, rules: true });
-    expect(walk(document.body, false, 6)).toEqual(["sources", "filter-input", "traffic-list", "detail-pane", "on", "sources"]);
+    expect(walk(document.body, false, 6)).toEqual([
+      "sources",
+      "filter-input",
+      "traffic-list",
+      "detail-pane",
+      "on",
+      "sources",
+    ]);
     expect(walk(document.body, true, 2)).toEqual(["on", "detail-pane"]);
   });
 

@@ -15,7 +15,11 @@ const kTabbable = 'button, input, select, textarea, a[href], [tabindex]:not([tab
 // inside it that the Tab key reaches. A region with neither is passed over.
 export function region_target(region: HTMLElement): HTMLElement | null {
   if (region.hasAttribute("tabindex") || region.matches("input, textarea, select, button")) return region;
-  return [...region.querySelectorAll<HTMLElement>(kTabbable)].find((el) => !el.hasAttribute("disabled") && el.tabIndex >= 0) ?? null;
+  return (
+    [...region.querySelectorAll<HTMLElement>(kTabbable)].find(
+      (el) => !el.hasAttribute("disabled") && el.tabIndex >= 0,
+    ) ?? null
+  );
 }
 
 // The regions shown now, in the walk's order, each with where the focus lands in it.
@@ -32,7 +36,11 @@ export function shown_regions(root: ParentNode = document): { region: HTMLElemen
 
 // The next region from the one holding `active` (the first, or going back the last, when the
 // focus is in none of them).
-export function next_region<R extends { region: HTMLElement }>(regions: readonly R[], active: Element | null, back: boolean): R | null {
+export function next_region<R extends { region: HTMLElement }>(
+  regions: readonly R[],
+  active: Element | null,
+  back: boolean,
+): R | null {
   if (regions.length === 0) return null;
   const at = regions.findIndex((r) => active !== null && r.region.contains(active));
   if (at < 0) return regions[back ? regions.length - 1 : 0]!;

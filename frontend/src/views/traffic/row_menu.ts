@@ -10,7 +10,8 @@ import { kKeys } from "./Toolbar";
 
 export const kRowMenuKeys = ["Shift+F10", "ContextMenu"] as const;
 
-export type RowAction = "open" | "replay" | "compare" | "save" | "marker" | "removeMarker" | "remove" | "mapLocal" | "blockList" | "copyUrl";
+export type RowAction =
+  "open" | "replay" | "compare" | "save" | "marker" | "removeMarker" | "remove" | "mapLocal" | "blockList" | "copyUrl";
 
 export interface RowMenuItem {
   action: RowAction;
@@ -25,7 +26,11 @@ export interface RowMenuItem {
 export type RowMenuEntry = RowMenuItem | "separator";
 
 // `selected` holds the row the menu is on: a right click outside the selection selects that row first.
-export function row_menu_items(row: Row, selected: ReadonlySet<string>, marks: readonly RequestMarker[] = []): RowMenuEntry[] {
+export function row_menu_items(
+  row: Row,
+  selected: ReadonlySet<string>,
+  marks: readonly RequestMarker[] = [],
+): RowMenuEntry[] {
   const count = selected.size;
   const one = count <= 1;
   return [
@@ -36,8 +41,20 @@ export function row_menu_items(row: Row, selected: ReadonlySet<string>, marks: r
     { action: "save", label: "rowMenu.save", disabled: !one, key: kSessionKeys.save },
     "separator",
     { action: "marker", label: "rowMenu.marker", disabled: false, key: kKeys.marker },
-    ...marks.map((m): RowMenuItem => ({ action: "removeMarker", label: "list.removeMarker", params: { number: m.number }, disabled: false, marker: m.id })),
-    { action: "remove", label: "rowMenu.remove", params: { count: Math.max(1, count) }, disabled: false, key: kKeys.remove },
+    ...marks.map((m): RowMenuItem => ({
+      action: "removeMarker",
+      label: "list.removeMarker",
+      params: { number: m.number },
+      disabled: false,
+      marker: m.id,
+    })),
+    {
+      action: "remove",
+      label: "rowMenu.remove",
+      params: { count: Math.max(1, count) },
+      disabled: false,
+      key: kKeys.remove,
+    },
     "separator",
     { action: "mapLocal", label: "rowMenu.mapLocal", disabled: !one },
     { action: "blockList", label: "rowMenu.blockList", disabled: !one },
@@ -47,7 +64,12 @@ export function row_menu_items(row: Row, selected: ReadonlySet<string>, marks: r
 }
 
 // The URLs to copy: the selected exchanges' in the list's order, one a line, or the row's own.
-export function urls_to_copy(row: Row, selected: ReadonlySet<string>, view: Ordered, url_of: (id: string) => string | undefined): string {
+export function urls_to_copy(
+  row: Row,
+  selected: ReadonlySet<string>,
+  view: Ordered,
+  url_of: (id: string) => string | undefined,
+): string {
   if (selected.size <= 1) return row.url;
   const ids = [...selected].sort((a, b) => view.index_of(a) - view.index_of(b));
   return ids

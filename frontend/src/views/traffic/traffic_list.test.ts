@@ -52,7 +52,9 @@ describe("the traffic list's layout capacity", () => {
     [5_000, 5_000 * kRowHeight - kHeight + kHead],
     [100_000, 1_234_567],
   ])("shows the rows an exact layout shows (%i rows at %i px)", (count, offset) => {
-    expect(shown(virtualizer(count, layout_capacity(count, 0), offset))).toEqual(shown(virtualizer(count, count, offset)));
+    expect(shown(virtualizer(count, layout_capacity(count, 0), offset))).toEqual(
+      shown(virtualizer(count, count, offset)),
+    );
   });
 
   it("lays out nothing again when rows arrive within the capacity, and shows the new ones", () => {

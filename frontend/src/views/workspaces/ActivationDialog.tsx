@@ -8,7 +8,15 @@ import { Dialog, Notice } from "./Dialog";
 
 export const tool_name = (t: T, kind: RuleKind) => t(`tools.${kind}` as TextKey);
 
-export function ActivationDialog({ workspaceId, scenarioId, onClose }: { workspaceId: string; scenarioId: string; onClose(): void }) {
+export function ActivationDialog({
+  workspaceId,
+  scenarioId,
+  onClose,
+}: {
+  workspaceId: string;
+  scenarioId: string;
+  onClose(): void;
+}) {
   const { t } = useT();
   const [preview, set_preview] = useState<ScenarioActivationSummary | null>(null);
   const [report, set_report] = useState<ScenarioActivationReport | null>(null);
@@ -51,10 +59,14 @@ export function ActivationDialog({ workspaceId, scenarioId, onClose }: { workspa
             <li data-testid="sc-preview-on">{t("sc.turnsOn", { count: preview.enabledRuleCount })}</li>
             <li data-testid="sc-preview-off">{t("sc.turnsOff", { count: preview.disabledRuleCount })}</li>
             {preview.enabledTools.length > 0 && (
-              <li data-testid="sc-preview-tools-on">{t("sc.toolsOn", { tools: preview.enabledTools.map((k) => tool_name(t, k)).join(", ") })}</li>
+              <li data-testid="sc-preview-tools-on">
+                {t("sc.toolsOn", { tools: preview.enabledTools.map((k) => tool_name(t, k)).join(", ") })}
+              </li>
             )}
             {preview.disabledTools.length > 0 && (
-              <li data-testid="sc-preview-tools-off">{t("sc.toolsOff", { tools: preview.disabledTools.map((k) => tool_name(t, k)).join(", ") })}</li>
+              <li data-testid="sc-preview-tools-off">
+                {t("sc.toolsOff", { tools: preview.disabledTools.map((k) => tool_name(t, k)).join(", ") })}
+              </li>
             )}
             {preview.passthrough && (
               <li>
@@ -85,7 +97,13 @@ export function ActivationDialog({ workspaceId, scenarioId, onClose }: { workspa
           <Lines title={t("sc.sslMissing")} lines={preview.unsatisfiedSslHosts} testid="sc-preview-ssl" />
           <Lines title={t("sc.warnings")} lines={preview.warnings} testid="sc-preview-warnings" />
           <div className="ws-actions">
-            <button type="button" className="primary" data-testid="sc-activate" disabled={busy} onClick={() => void activate()}>
+            <button
+              type="button"
+              className="primary"
+              data-testid="sc-activate"
+              disabled={busy}
+              onClick={() => void activate()}
+            >
               {t("sc.activate")}
             </button>
             <button type="button" onClick={onClose}>

@@ -5,7 +5,13 @@ import { useState } from "react";
 import type { Scenario, ScenarioBundleInput, ScenarioImportPreview, Workspace } from "../../client/generated";
 import { useT, type TextKey } from "../../i18n";
 import { import_scenario, preview_scenario_import, type SharedRules } from "../../stores/scenarios";
-import { import_workspace, kRuleKinds, preview_workspace_import, type RuleCounts, type WorkspaceImportPreview } from "../../stores/workspaces";
+import {
+  import_workspace,
+  kRuleKinds,
+  preview_workspace_import,
+  type RuleCounts,
+  type WorkspaceImportPreview,
+} from "../../stores/workspaces";
 import { Lines } from "./ActivationDialog";
 import { Dialog, Notice } from "./Dialog";
 import { ask_open_path, read_text_file } from "./files";
@@ -55,14 +61,20 @@ export function useImportFlow(kind: Kind, onDone: (text: string) => void): Impor
       return set({ path, refused: e instanceof Error ? e.message : String(e) });
     }
     const out = await preview_scenario_import(bundle, "merge");
-    set(out.ok ? { path, refused: null, scenario: { bundle, preview: out.value, shared: "merge" } } : { path, refused: out.error });
+    set(
+      out.ok
+        ? { path, refused: null, scenario: { bundle, preview: out.value, shared: "merge" } }
+        : { path, refused: out.error },
+    );
   };
   return { kind, dialog, set, start, done: onDone };
 }
 
 function Counts({ counts }: { counts: RuleCounts }) {
   const { t } = useT();
-  const lines = kRuleKinds.filter((k) => counts[k] > 0).map((k) => t("ws.lossRules", { count: counts[k], tool: t(`tools.${k}` as TextKey) }));
+  const lines = kRuleKinds
+    .filter((k) => counts[k] > 0)
+    .map((k) => t("ws.lossRules", { count: counts[k], tool: t(`tools.${k}` as TextKey) }));
   return <>{lines.length ? lines.map((l) => <li key={l}>{l}</li>) : <li>{t("ws.lossNoRules")}</li>}</>;
 }
 
@@ -70,7 +82,11 @@ function Refused({ flow }: { flow: ImportFlow }) {
   const { t } = useT();
   return (
     <>
-      <Notice kind="error" text={t("ws.importRefused", { message: flow.dialog?.refused ?? "" })} testid="import-refused" />
+      <Notice
+        kind="error"
+        text={t("ws.importRefused", { message: flow.dialog?.refused ?? "" })}
+        testid="import-refused"
+      />
       <p className="muted">{t("ws.importNothingChanged")}</p>
       <div className="ws-actions">
         <button type="button" data-autofocus onClick={() => flow.set(null)}>
@@ -82,13 +98,29 @@ function Refused({ flow }: { flow: ImportFlow }) {
 }
 
 // The engine's refusal of the import, if any, over the import and cancel buttons.
-function ImportActions({ flow, error, disabled, go }: { flow: ImportFlow; error: string | null; disabled: boolean; go(): Promise<void> }) {
+function ImportActions({
+  flow,
+  error,
+  disabled,
+  go,
+}: {
+  flow: ImportFlow;
+  error: string | null;
+  disabled: boolean;
+  go(): Promise<void>;
+}) {
   const { t } = useT();
   return (
     <>
       <Notice kind="error" text={error} />
       <div className="ws-actions">
-        <button type="button" className="primary" data-testid="import-confirm" disabled={disabled} onClick={() => void go()}>
+        <button
+          type="button"
+          className="primary"
+          data-testid="import-confirm"
+          disabled={disabled}
+          onClick={() => void go()}
+        >
           {t("ws.importDo")}
         </button>
         <button type="button" onClick={() => flow.set(null)}>
@@ -135,7 +167,11 @@ export function WorkspaceImport({ flow, onImported }: { flow: ImportFlow; onImpo
           <Lines title={t("sc.warnings")} lines={p.warnings} testid="import-warnings" />
           <label className="ws-field">
             {t("ws.importName")}
-            <input data-testid="import-name" value={name} onChange={(e) => (set_name(e.target.value), set_error(null))} />
+            <input
+              data-testid="import-name"
+              value={name}
+              onChange={(e) => (set_name(e.target.value), set_error(null))}
+            />
           </label>
           <ImportActions flow={flow} error={error} disabled={busy || p.errors.length > 0} go={go} />
         </div>
@@ -226,13 +262,22 @@ export function ScenarioImport({ flow, onImported }: { flow: ImportFlow; onImpor
           >
             <label>
               {t("sc.importName")}
-              <input data-testid="import-name" value={name} onChange={(e) => (set_name(e.target.value), set_error(null))} />
+              <input
+                data-testid="import-name"
+                value={name}
+                onChange={(e) => (set_name(e.target.value), set_error(null))}
+              />
             </label>
             <button type="submit" data-testid="import-repreview" disabled={busy || !renamed}>
               {t("sc.importRepreview")}
             </button>
           </form>
-          <ImportActions flow={flow} error={error} disabled={busy || renamed || p.errors.length > 0 || p.nameCollision} go={go} />
+          <ImportActions
+            flow={flow}
+            error={error}
+            disabled={busy || renamed || p.errors.length > 0 || p.nameCollision}
+            go={go}
+          />
         </div>
       )}
     </Dialog>

@@ -4,7 +4,15 @@ import { useState } from "react";
 import type { RuleAssignmentTargetInput, RuleKind, Workspace } from "../../client/generated";
 import { useT, type TextKey } from "../../i18n";
 import { useStore } from "../../stores/store";
-import { copy_rule_to_workspace, import_map_local_rule, kRuleKinds, kRuleLists, library, workspaces, type AnyRule } from "../../stores/workspaces";
+import {
+  copy_rule_to_workspace,
+  import_map_local_rule,
+  kRuleKinds,
+  kRuleLists,
+  library,
+  workspaces,
+  type AnyRule,
+} from "../../stores/workspaces";
 import { FormDialog, Notice } from "./Dialog";
 import { ask_open_path, extension_of, file_name, read_file_base64 } from "./files";
 
@@ -60,11 +68,17 @@ export function LibraryView({ workspace }: { workspace: Workspace }) {
                     </span>
                     {!r.enabled && <span className="ws-badge">{t("rules.off")}</span>}
                     {(payload?.workspaces.length ?? 0) > 1 && (
-                      <button type="button" data-testid="ws-copy-rule" onClick={() => set_copying({ kind: k, id: r.id })}>
+                      <button
+                        type="button"
+                        data-testid="ws-copy-rule"
+                        onClick={() => set_copying({ kind: k, id: r.id })}
+                      >
                         {t("ws.copyTo")}
                       </button>
                     )}
-                    {copying?.kind === k && copying.id === r.id && <CopyRule kind={k} rule={r} source={workspace} onClose={() => set_copying(null)} />}
+                    {copying?.kind === k && copying.id === r.id && (
+                      <CopyRule kind={k} rule={r} source={workspace} onClose={() => set_copying(null)} />
+                    )}
                   </li>
                 ))}
               </ul>
@@ -75,7 +89,17 @@ export function LibraryView({ workspace }: { workspace: Workspace }) {
   );
 }
 
-function CopyRule({ kind, rule, source, onClose }: { kind: RuleKind; rule: AnyRule; source: Workspace; onClose(): void }) {
+function CopyRule({
+  kind,
+  rule,
+  source,
+  onClose,
+}: {
+  kind: RuleKind;
+  rule: AnyRule;
+  source: Workspace;
+  onClose(): void;
+}) {
   const { t } = useT();
   const { payload } = useStore(workspaces);
   const others = payload?.workspaces.filter((w) => w.id !== source.id) ?? [];
@@ -150,10 +174,19 @@ function WhereField({ where, change, testid }: { where: Target; change(w: Target
   );
 }
 
-const assignment_of = (where: Target): RuleAssignmentTargetInput | null => (where === "active" ? null : { type: where });
+const assignment_of = (where: Target): RuleAssignmentTargetInput | null =>
+  where === "active" ? null : { type: where };
 
 // A local file made a Map Local rule of this workspace: the engine stores its own copy of the file.
-function ImportRule({ workspace, file, onClose }: { workspace: Workspace; file: { path: string; base64: string }; onClose(): void }) {
+function ImportRule({
+  workspace,
+  file,
+  onClose,
+}: {
+  workspace: Workspace;
+  file: { path: string; base64: string };
+  onClose(): void;
+}) {
   const { t } = useT();
   const name0 = file_name(file.path);
   const [name, set_name] = useState(name0);
@@ -214,7 +247,12 @@ function ImportRule({ workspace, file, onClose }: { workspace: Workspace; file: 
       </label>
       <label>
         {t("ws.importRuleStatus")}
-        <input data-testid="ws-import-rule-status" inputMode="numeric" value={status} onChange={(e) => set_status(e.target.value)} />
+        <input
+          data-testid="ws-import-rule-status"
+          inputMode="numeric"
+          value={status}
+          onChange={(e) => set_status(e.target.value)}
+        />
       </label>
       <WhereField where={where} change={set_where} testid="ws-import-rule-where" />
     </FormDialog>

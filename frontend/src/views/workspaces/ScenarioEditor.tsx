@@ -3,7 +3,14 @@
 import { useState } from "react";
 import type { RuleKind, Scenario, WorkspaceRulesPayload } from "../../client/generated";
 import { useT, type TextKey } from "../../i18n";
-import { delete_scenario, duplicate_scenario, export_scenario, make_rule_independent, set_scenario_tool, shown_scenarios } from "../../stores/scenarios";
+import {
+  delete_scenario,
+  duplicate_scenario,
+  export_scenario,
+  make_rule_independent,
+  set_scenario_tool,
+  shown_scenarios,
+} from "../../stores/scenarios";
 import { useStore } from "../../stores/store";
 import { kRuleKinds, kRuleLists, type AnyRule } from "../../stores/workspaces";
 import { Dialog, Notice } from "./Dialog";
@@ -39,7 +46,13 @@ export function ScenarioEditor({
   const act = useSection();
   return (
     <section className="ws-details sc-editor" aria-label={scenario.name} data-testid="sc-editor">
-      <ScenarioActions scenario={scenario} active={active} act={act} onNote={onNote} onDelete={() => set_deleting(true)} />
+      <ScenarioActions
+        scenario={scenario}
+        active={active}
+        act={act}
+        onNote={onNote}
+        onDelete={() => set_deleting(true)}
+      />
       <ScenarioTools scenario={scenario} />
       <ScenarioRules scenario={scenario} shared={shared} rules={rules} act={act} onNote={onNote} />
       <DescriptionForm scenario={scenario} />
@@ -79,7 +92,10 @@ function ScenarioActions({
       try {
         await write_text_file(path, JSON.stringify(out.value, null, 2));
       } catch (e) {
-        return { ok: false as const, error: t("sc.exportWriteFailed", { path, message: e instanceof Error ? e.message : String(e) }) };
+        return {
+          ok: false as const,
+          error: t("sc.exportWriteFailed", { path, message: e instanceof Error ? e.message : String(e) }),
+        };
       }
       onNote({ kind: "ok", text: t("sc.exported", { name: scenario.name, path }) });
       return { ok: true as const, value: null };
@@ -158,7 +174,9 @@ function ScenarioRules({
   return (
     <section className="ws-group" data-testid="sc-rules">
       <h3>{t("sc.rules")}</h3>
-      {kRuleKinds.every((k) => scenario.ruleRefs[k].length === 0 && shared[k].length === 0) && <p className="muted">{t("sc.noRules")}</p>}
+      {kRuleKinds.every((k) => scenario.ruleRefs[k].length === 0 && shared[k].length === 0) && (
+        <p className="muted">{t("sc.noRules")}</p>
+      )}
       {kRuleKinds.map((k) =>
         scenario.ruleRefs[k].length + shared[k].length === 0 ? null : (
           <div key={k} className="sc-rule-kind">
@@ -185,7 +203,14 @@ function ScenarioRules({
                       onClick={() =>
                         void act.act(async () => {
                           const out = await make_rule_independent(scenario.id, k, id);
-                          if (out.ok) onNote({ kind: "ok", text: t("sc.independentDone", { name: rule_of(k, id)?.name ?? id, scenario: scenario.name }) });
+                          if (out.ok)
+                            onNote({
+                              kind: "ok",
+                              text: t("sc.independentDone", {
+                                name: rule_of(k, id)?.name ?? id,
+                                scenario: scenario.name,
+                              }),
+                            });
                           return out;
                         })
                       }

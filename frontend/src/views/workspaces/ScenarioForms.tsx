@@ -18,7 +18,10 @@ const lines = (text: string) =>
 // A field that follows the engine's value (changed by another window or an agent) until the user
 // edits it; once the engine holds what was typed, it follows again.
 // Texts are compared in the form the engine keeps them (`canon`), so a saved edit counts as held.
-export function useFollowed<T extends string>(engine: T, canon: (text: string) => string = (x) => x): [T, (v: T) => void] {
+export function useFollowed<T extends string>(
+  engine: T,
+  canon: (text: string) => string = (x) => x,
+): [T, (v: T) => void] {
   const [s, set] = useState({ value: engine, base: engine });
   if (s.base !== engine) {
     const held = canon(s.value) === canon(s.base) || canon(s.value) === canon(engine);
@@ -30,7 +33,9 @@ export function useFollowed<T extends string>(engine: T, canon: (text: string) =
 const tags_canon = (text: string) => {
   const tags = parse_tags(text);
   // The engine keeps tags by key.
-  return typeof tags === "number" ? text : tags_text(Object.fromEntries(Object.entries(tags).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))));
+  return typeof tags === "number"
+    ? text
+    : tags_text(Object.fromEntries(Object.entries(tags).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))));
 };
 
 // Host lists as the engine keeps them: trimmed, lower-case, without trailing dots or blank lines.
@@ -126,7 +131,12 @@ export function TagsForm({ scenario }: { scenario: Scenario }) {
       <h3>{t("sc.tags")}</h3>
       <label className="ws-field">
         <span className="muted">{t("rules.tagsHint")}</span>
-        <textarea rows={2} data-testid="sc-field-tags" value={tags} onChange={(e) => (set_tags(e.target.value), tg.clear())} />
+        <textarea
+          rows={2}
+          data-testid="sc-field-tags"
+          value={tags}
+          onChange={(e) => (set_tags(e.target.value), tg.clear())}
+        />
       </label>
       {typeof parsed_tags === "number" && <Notice kind="error" text={t("rules.tagsFault", { line: parsed_tags })} />}
       <SaveRow
@@ -156,7 +166,11 @@ export function PassthroughForm({ scenario }: { scenario: Scenario }) {
       <p className="muted">{t("sc.passthroughHint")}</p>
       <label className="ws-field">
         {t("sc.passthroughMode")}
-        <select data-testid="sc-passthrough-mode" value={mode} onChange={(e) => (set_mode(e.target.value as PassthroughMode | ""), pt.clear())}>
+        <select
+          data-testid="sc-passthrough-mode"
+          value={mode}
+          onChange={(e) => (set_mode(e.target.value as PassthroughMode | ""), pt.clear())}
+        >
           <option value="">{t("sc.mode.none")}</option>
           {(["allow", "denyUnmatched", "denyAll"] as const).map((v) => (
             <option key={v} value={v}>
@@ -167,7 +181,13 @@ export function PassthroughForm({ scenario }: { scenario: Scenario }) {
       </label>
       <label className="ws-field">
         {t("sc.passthroughHosts")}
-        <textarea rows={2} data-testid="sc-passthrough-hosts" value={hosts} disabled={!mode} onChange={(e) => (set_hosts(e.target.value), pt.clear())} />
+        <textarea
+          rows={2}
+          data-testid="sc-passthrough-hosts"
+          value={hosts}
+          disabled={!mode}
+          onChange={(e) => (set_hosts(e.target.value), pt.clear())}
+        />
       </label>
       <SaveRow section={pt} testid="sc-save-passthrough" errorTestid="sc-passthrough-error" />
     </form>
@@ -188,7 +208,13 @@ export function SslForm({ scenario }: { scenario: Scenario }) {
     >
       <h3>{t("sc.ssl")}</h3>
       <p className="muted">{t("sc.sslHint")}</p>
-      <textarea rows={2} aria-label={t("sc.ssl")} data-testid="sc-ssl" value={ssl} onChange={(e) => (set_ssl(e.target.value), sl.clear())} />
+      <textarea
+        rows={2}
+        aria-label={t("sc.ssl")}
+        data-testid="sc-ssl"
+        value={ssl}
+        onChange={(e) => (set_ssl(e.target.value), sl.clear())}
+      />
       <SaveRow section={sl} testid="sc-save-ssl" errorTestid="sc-ssl-error" />
     </form>
   );

@@ -163,7 +163,12 @@ export function WorkspaceSwitcher() {
       {ws.switch_failed && (
         <span className="ws-failed" role="alert" data-testid="ws-switch-failed">
           {t("ws.switchFailed", { message: ws.switch_failed })}
-          <button type="button" className="link" aria-label={t("ws.dismiss")} onClick={() => workspaces.update({ switch_failed: null })}>
+          <button
+            type="button"
+            className="link"
+            aria-label={t("ws.dismiss")}
+            onClick={() => workspaces.update({ switch_failed: null })}
+          >
             ×
           </button>
         </span>
@@ -171,7 +176,12 @@ export function WorkspaceSwitcher() {
       {sc.switch_failed && (
         <span className="ws-failed" role="alert" data-testid="sc-switch-failed">
           {t("sc.switchFailed", { message: sc.switch_failed })}
-          <button type="button" className="link" aria-label={t("ws.dismiss")} onClick={() => scenarios.update({ switch_failed: null })}>
+          <button
+            type="button"
+            className="link"
+            aria-label={t("ws.dismiss")}
+            onClick={() => scenarios.update({ switch_failed: null })}
+          >
             ×
           </button>
         </span>
@@ -179,7 +189,11 @@ export function WorkspaceSwitcher() {
       {ui.creating && <NewWorkspaceDialog onClose={() => ws_ui.update({ creating: false })} />}
       {ui.panel && <WorkspacesPanel tab={ui.panel} />}
       {ui.activation && (
-        <ActivationDialog workspaceId={ui.activation.workspace} scenarioId={ui.activation.scenario} onClose={() => preview_activation_of(null, null)} />
+        <ActivationDialog
+          workspaceId={ui.activation.workspace}
+          scenarioId={ui.activation.scenario}
+          onClose={() => preview_activation_of(null, null)}
+        />
       )}
     </div>
   );

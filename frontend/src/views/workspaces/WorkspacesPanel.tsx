@@ -102,7 +102,14 @@ function WorkspacesTab() {
         />
         <Notice kind={notice?.kind ?? "ok"} text={notice?.text ?? null} testid="ws-panel-notice" />
       </div>
-      {shown && <WorkspaceDetails key={shown.id} workspace={shown} active={shown.id === payload?.activeId} onNotice={set_notice} />}
+      {shown && (
+        <WorkspaceDetails
+          key={shown.id}
+          workspace={shown}
+          active={shown.id === payload?.activeId}
+          onNotice={set_notice}
+        />
+      )}
       {imports.dialog && <WorkspaceImport flow={imports} onImported={(w) => set_picked(w.id)} />}
     </div>
   );
@@ -165,7 +172,11 @@ function WorkspaceDetails({
       >
         <label>
           {t("ws.name")}
-          <input data-testid="ws-rename-name" value={name} onChange={(e) => (set_name(e.target.value), set_error(null))} />
+          <input
+            data-testid="ws-rename-name"
+            value={name}
+            onChange={(e) => (set_name(e.target.value), set_error(null))}
+          />
         </label>
         <button type="submit" data-testid="ws-rename" disabled={busy || name === workspace.name}>
           {t("ws.rename")}
@@ -175,14 +186,26 @@ function WorkspaceDetails({
         {active ? (
           <span className="ws-badge">{t("ws.isActive")}</span>
         ) : (
-          <button type="button" className="primary" data-testid="ws-switch" disabled={busy} onClick={() => void act(() => switch_workspace(workspace.id))}>
+          <button
+            type="button"
+            className="primary"
+            data-testid="ws-switch"
+            disabled={busy}
+            onClick={() => void act(() => switch_workspace(workspace.id))}
+          >
             {t("ws.switchTo")}
           </button>
         )}
         <button type="button" data-testid="ws-export" disabled={busy} onClick={() => void export_now()}>
           {t("ws.export")}
         </button>
-        <button type="button" className="danger" data-testid="ws-delete" disabled={busy} onClick={() => set_deleting(true)}>
+        <button
+          type="button"
+          className="danger"
+          data-testid="ws-delete"
+          disabled={busy}
+          onClick={() => set_deleting(true)}
+        >
           {t("ws.delete")}
         </button>
       </div>
@@ -209,7 +232,9 @@ function DeleteWorkspace({ workspace, active, onClose }: { workspace: Workspace;
   }, [workspace.id]);
   const next = active ? payload?.workspaces.find((w) => w.id !== workspace.id) : undefined;
   const rule_lines = loss
-    ? kRuleKinds.filter((k) => loss.rules[k] > 0).map((k) => t("ws.lossRules", { count: loss.rules[k], tool: t(`tools.${k}` as TextKey) }))
+    ? kRuleKinds
+        .filter((k) => loss.rules[k] > 0)
+        .map((k) => t("ws.lossRules", { count: loss.rules[k], tool: t(`tools.${k}` as TextKey) }))
     : [];
   const confirm = async () => {
     set_busy(true);
@@ -233,7 +258,13 @@ function DeleteWorkspace({ workspace, active, onClose }: { workspace: Workspace;
       )}
       <Notice kind="error" text={error} />
       <div className="ws-actions">
-        <button type="button" className="danger" data-testid="ws-delete-confirm" disabled={!loss || busy} onClick={() => void confirm()}>
+        <button
+          type="button"
+          className="danger"
+          data-testid="ws-delete-confirm"
+          disabled={!loss || busy}
+          onClick={() => void confirm()}
+        >
           {t("ws.deleteConfirm")}
         </button>
         <button type="button" data-autofocus onClick={onClose}>

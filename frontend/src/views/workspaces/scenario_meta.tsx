@@ -35,15 +35,30 @@ export function MetaFields({ meta, change }: { meta: Meta; change(m: Partial<Met
       </label>
       <label className="ws-field">
         {t("sc.acceptance")}
-        <textarea rows={2} data-testid="sc-field-acceptance" value={meta.acceptanceCriteria} onChange={(e) => change({ acceptanceCriteria: e.target.value })} />
+        <textarea
+          rows={2}
+          data-testid="sc-field-acceptance"
+          value={meta.acceptanceCriteria}
+          onChange={(e) => change({ acceptanceCriteria: e.target.value })}
+        />
       </label>
       <label className="ws-field">
         {t("sc.expected")}
-        <textarea rows={2} data-testid="sc-field-expected" value={meta.expectedOutcome} onChange={(e) => change({ expectedOutcome: e.target.value })} />
+        <textarea
+          rows={2}
+          data-testid="sc-field-expected"
+          value={meta.expectedOutcome}
+          onChange={(e) => change({ expectedOutcome: e.target.value })}
+        />
       </label>
       <label className="ws-field">
         {t("sc.ticket")}
-        <input data-testid="sc-field-ticket" value={meta.ticketUrl} placeholder="https://" onChange={(e) => change({ ticketUrl: e.target.value })} />
+        <input
+          data-testid="sc-field-ticket"
+          value={meta.ticketUrl}
+          placeholder="https://"
+          onChange={(e) => change({ ticketUrl: e.target.value })}
+        />
       </label>
     </>
   );

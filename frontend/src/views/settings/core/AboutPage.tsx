@@ -32,7 +32,9 @@ export function AboutPage() {
       </p>
       <p>{t("about.tagline")}</p>
       <p className="settings-note">{t("about.what")}</p>
-      {release && u.snapshot?.phase.status !== "idle" && <p className="settings-warn">{t("settings.updates.available", { version: release.version })}</p>}
+      {release && u.snapshot?.phase.status !== "idle" && (
+        <p className="settings-warn">{t("settings.updates.available", { version: release.version })}</p>
+      )}
       {identity?.distinctId && (
         <p className="settings-note">
           {t("about.identity")} <code data-testid="about-identity">{identity.distinctId}</code>

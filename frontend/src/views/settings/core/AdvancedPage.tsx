@@ -23,14 +23,18 @@ export function flag_text(v: unknown): string {
 }
 
 // The flags the engine lets the page see, by name; anything else it answers is listed as it comes.
-const kKnownFlags: { key: string; label: TextKey }[] = [{ key: "details-panel-toggle-position", label: "settings.advanced.flag.detailsPosition" }];
+const kKnownFlags: { key: string; label: TextKey }[] = [
+  { key: "details-panel-toggle-position", label: "settings.advanced.flag.detailsPosition" },
+];
 
 function FeatureFlags() {
   const { t } = useT();
   const [flags, set_flags] = useState<[string, unknown][] | null>(null);
   const [error, set_error] = useState<string | null>(null);
   useEffect(() => {
-    const known = Promise.all(kKnownFlags.map((f) => invoke("check_feature_flag", { key: f.key }).then((on): [string, unknown] => [f.key, on])));
+    const known = Promise.all(
+      kKnownFlags.map((f) => invoke("check_feature_flag", { key: f.key }).then((on): [string, unknown] => [f.key, on])),
+    );
     Promise.all([known, invoke("get_feature_flags")]).then(
       ([checked, all]) => {
         const rest = Object.entries(all).filter(([k]) => !kKnownFlags.some((f) => f.key === k));
@@ -43,7 +47,8 @@ function FeatureFlags() {
     const f = kKnownFlags.find((x) => x.key === k);
     return f ? t(f.label) : k;
   };
-  const value = (v: unknown) => (v === true ? t("settings.advanced.flagOn") : v === false ? t("settings.advanced.flagOff") : flag_text(v));
+  const value = (v: unknown) =>
+    v === true ? t("settings.advanced.flagOn") : v === false ? t("settings.advanced.flagOff") : flag_text(v);
   return (
     <section className="settings-group" aria-labelledby="adv-flags">
       <h3 id="adv-flags">{t("settings.advanced.flags")}</h3>
@@ -103,7 +108,12 @@ function Reset() {
       <h3 id="adv-reset">{t("settings.advanced.reset")}</h3>
       <p className="settings-note">{t("settings.advanced.resetHint")}</p>
       {!asking ? (
-        <button type="button" ref={opener} onClick={() => (set_asking(true), set_outcome(null))} data-testid="reset-ask">
+        <button
+          type="button"
+          ref={opener}
+          onClick={() => (set_asking(true), set_outcome(null))}
+          data-testid="reset-ask"
+        >
           {t("settings.advanced.resetAsk")}
         </button>
       ) : (
@@ -114,8 +124,18 @@ function Reset() {
           rowClassName="settings-row"
           focus="no"
           noFirst
-          yes={{ text: t("settings.advanced.resetConfirm"), disabled: busy, onClick: () => void reset(), testid: "reset-confirm-button" }}
-          no={{ text: t("settings.advanced.resetCancel"), disabled: busy, onClick: () => set_asking(false), testid: "reset-cancel" }}
+          yes={{
+            text: t("settings.advanced.resetConfirm"),
+            disabled: busy,
+            onClick: () => void reset(),
+            testid: "reset-confirm-button",
+          }}
+          no={{
+            text: t("settings.advanced.resetCancel"),
+            disabled: busy,
+            onClick: () => set_asking(false),
+            testid: "reset-cancel",
+          }}
         >
           <p id="reset-q">
             <strong>{t("settings.advanced.resetQuestion")}</strong>

@@ -3,7 +3,14 @@
 import { useState } from "react";
 import { useT, type TextKey } from "../../../i18n";
 import { appearance, set_language, set_theme_mode, type Language, type ThemeMode } from "../../../stores/appearance";
-import { accelerator_from_key, accelerator_label, connect_settings, set_marker_shortcut, set_tray_visible, settings } from "../../../stores/settings";
+import {
+  accelerator_from_key,
+  accelerator_label,
+  connect_settings,
+  set_marker_shortcut,
+  set_tray_visible,
+  settings,
+} from "../../../stores/settings";
 import { useStore } from "../../../stores/store";
 import { backdrop } from "./backdrop";
 import { OutcomeLine, useAction, useConnected, type Outcome } from "./common";
@@ -78,7 +85,11 @@ function ShortcutRecorder() {
         >
           {recording ? t("settings.shortcut.press") : s ? accelerator_label(s.accelerator) : t("settings.loading")}
         </button>
-        <button type="button" disabled={!s || s.accelerator === s.defaultAccelerator} onClick={() => s && void save(s.enabled, s.defaultAccelerator)}>
+        <button
+          type="button"
+          disabled={!s || s.accelerator === s.defaultAccelerator}
+          onClick={() => s && void save(s.enabled, s.defaultAccelerator)}
+        >
           {t("settings.shortcut.default")}
         </button>
       </div>
@@ -142,7 +153,9 @@ export function AppearancePage() {
           </select>
         </div>
         <p className="settings-note" data-testid="backdrop-state">
-          {b.error ? t("settings.appearance.backdropUnavailable", { message: b.error }) : t("settings.appearance.backdrop")}
+          {b.error
+            ? t("settings.appearance.backdropUnavailable", { message: b.error })
+            : t("settings.appearance.backdrop")}
         </p>
         <OutcomeLine outcome={look_outcome} />
       </section>

@@ -16,7 +16,14 @@ import { connect_settings, settings } from "../../../stores/settings";
 import { useStore } from "../../../stores/store";
 import { OutcomeLine, useAction, useConnected } from "./common";
 
-export const kHealthKinds = ["proxyStopped", "proxyUnresponsive", "systemProxyChanged", "localIpChanged", "networkChanged", "internetUnreachable"] as const;
+export const kHealthKinds = [
+  "proxyStopped",
+  "proxyUnresponsive",
+  "systemProxyChanged",
+  "localIpChanged",
+  "networkChanged",
+  "internetUnreachable",
+] as const;
 export type HealthKindName = (typeof kHealthKinds)[number];
 
 export type CheckState = "off" | "unsupported" | "issue" | "unavailable" | "unknown" | "ok";
@@ -36,7 +43,10 @@ export function check_state(s: HealthSnapshotRecord, kind: HealthKindName): Chec
 export function alert_texts(t: T, e: HealthEventRecord): { title: string; body: string } {
   const title = t(`healthAlert.${e.kind}.title` as TextKey);
   if (!e.recovered) return { title, body: t(`healthAlert.${e.kind}.body` as TextKey) };
-  return { title: t("healthAlert.recoveredTitle", { recovered: t("healthAlert.recovered"), title }), body: t("healthAlert.recoveryBody") };
+  return {
+    title: t("healthAlert.recoveredTitle", { recovered: t("healthAlert.recovered"), title }),
+    body: t("healthAlert.recoveryBody"),
+  };
 }
 
 function Switch({
@@ -73,7 +83,13 @@ export function TestNotification({ testid }: { testid: string }) {
       <div className="settings-row">
         <button
           type="button"
-          onClick={() => void run("send_health_test_notification", () => invoke("send_health_test_notification"), t("settings.health.testSent"))}
+          onClick={() =>
+            void run(
+              "send_health_test_notification",
+              () => invoke("send_health_test_notification"),
+              t("settings.health.testSent"),
+            )
+          }
           data-testid={testid}
         >
           {t("settings.health.test")}
@@ -166,7 +182,10 @@ export function HealthPage() {
                     />
                   </td>
                   <td>{t(`settings.health.kind.${kind}` as TextKey)}</td>
-                  <td className={st === "issue" ? "health-bad" : st === "ok" ? "health-ok" : "settings-note"} data-testid={`health-state-${kind}`}>
+                  <td
+                    className={st === "issue" ? "health-bad" : st === "ok" ? "health-ok" : "settings-note"}
+                    data-testid={`health-state-${kind}`}
+                  >
                     {state_text(kind)}
                   </td>
                 </tr>

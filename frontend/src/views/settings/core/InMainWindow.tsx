@@ -4,7 +4,7 @@
 import { useEffect, useRef } from "react";
 import { listen } from "../../../client";
 import { format_time } from "../../../components/format";
-import { keep_focus_inside } from "../../../components/focus_trap";
+import { Dialog } from "../../../components/Dialog";
 import { useT } from "../../../i18n";
 import { connect_deep_links, on_deep_link } from "../../../stores/deep_links";
 import { connect_health_alerts, dismiss_alert, health_alerts } from "../../../stores/health";
@@ -30,14 +30,24 @@ export function HealthAlerts({ onOpen }: { onOpen: () => void }) {
         const { title, body } = alert_texts(t, a);
         const proxy_kind = a.kind === "proxyStopped" || a.kind === "proxyUnresponsive";
         return (
-          <div key={a.id} className={`health-alert ${a.recovered ? "recovered" : ""}`} role="alert" data-testid="health-alert" data-kind={a.kind}>
+          <div
+            key={a.id}
+            className={`health-alert ${a.recovered ? "recovered" : ""}`}
+            role="alert"
+            data-testid="health-alert"
+            data-kind={a.kind}
+          >
             <div className="text">
               <strong data-testid="health-alert-title">{title}</strong>
               <span>{body}</span>
               <div className="settings-note">{t("healthAlert.at", { time: format_time(a.detectedAt) })}</div>
             </div>
             {!a.recovered && proxy_kind && (
-              <button type="button" onClick={() => void (running ? restart_proxy() : start_proxy())} data-testid="health-alert-restart">
+              <button
+                type="button"
+                onClick={() => void (running ? restart_proxy() : start_proxy())}
+                data-testid="health-alert-restart"
+              >
                 {t("healthAlert.restart")}
               </button>
             )}
@@ -54,44 +64,28 @@ export function HealthAlerts({ onOpen }: { onOpen: () => void }) {
   );
 }
 
+const kFocusFirst = ['[role="tab"][aria-selected="true"]'];
+
 function SettingsOverlay() {
   const { t } = useT();
   const o = useStore(settings_overlay);
-  const box = useRef<HTMLDivElement>(null);
-  const back_to = useRef<Element | null>(null);
-
-  useEffect(() => {
-    if (!o.open) return;
-    back_to.current = document.activeElement;
-    box.current?.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]')?.focus();
-    return () => (back_to.current as HTMLElement | null)?.focus?.();
-  }, [o.open]);
-
   if (!o.open) return null;
   return (
-    <div className="settings-overlay" data-testid="settings-overlay">
-      <div
-        className="settings-overlay-box"
-        role="dialog"
-        aria-modal="true"
-        aria-label={t("settings.title")}
-        ref={box}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") {
-            e.stopPropagation();
-            close_settings_overlay();
-          } else if (e.key === "Tab") keep_focus_inside(e, box.current);
-        }}
-      >
-        <div className="settings-overlay-head">
-          <h2>{t("settings.title")}</h2>
-          <button type="button" onClick={close_settings_overlay} aria-label={t("settings.close")} data-testid="settings-overlay-close">
-            ✕
-          </button>
-        </div>
-        <SettingsFrame section={o.section} onSection={(section) => settings_overlay.update({ section })} />
-      </div>
-    </div>
+    <Dialog
+      title={t("settings.title")}
+      onClose={close_settings_overlay}
+      backdropClassName="settings-overlay"
+      backdropTestid="settings-overlay"
+      className="settings-overlay-box"
+      headClassName="settings-overlay-head"
+      closeLabel={t("settings.close")}
+      closeMark="✕"
+      closeTestid="settings-overlay-close"
+      focusFirst={kFocusFirst}
+      closeOnBackdrop={false}
+    >
+      <SettingsFrame section={o.section} onSection={(section) => settings_overlay.update({ section })} />
+    </Dialog>
   );
 }
 
@@ -103,7 +97,8 @@ export function SettingsInMainWindow() {
   useBackdrop();
 
   useEffect(() => {
-    const open = (section: string | null, extra?: Record<string, string>) => void open_settings_at(section, title_ref.current, extra);
+    const open = (section: string | null, extra?: Record<string, string>) =>
+      void open_settings_at(section, title_ref.current, extra);
     let gone = false;
     const offs: (() => void)[] = [];
     const keep = (off: () => void) => (gone ? off() : offs.push(off));
@@ -111,7 +106,8 @@ export function SettingsInMainWindow() {
     keep(on_deep_link("openSettings", (a) => a.type === "openSettings" && open(a.section)));
     keep(
       on_deep_link("connectMcpClient", (a) => {
-        if (a.type === "connectMcpClient") open("mcp", a.scope ? { client: a.client, scope: a.scope } : { client: a.client });
+        if (a.type === "connectMcpClient")
+          open("mcp", a.scope ? { client: a.client, scope: a.scope } : { client: a.client });
       }),
     );
     connect_deep_links().then(keep, () => {});

@@ -50,8 +50,11 @@ const whole = (s: string) => /^\d+$/.test(s.trim()) && Number(s) <= 4_294_967_29
 
 // The record to send, or the field a number cannot be read from. Blank credentials are left out
 // (both blank means none); one given and one blank is for the engine to refuse.
-export function config_from(f: Form): { config: NetworkConfigInput } | { field: NetworkField | "positiveTtl" | "negativeTtl"; key: TextKey } {
-  if (f.useParent && !(whole(f.port) && Number(f.port) <= 65535)) return { field: "port", key: "settings.network.portNumber" };
+export function config_from(
+  f: Form,
+): { config: NetworkConfigInput } | { field: NetworkField | "positiveTtl" | "negativeTtl"; key: TextKey } {
+  if (f.useParent && !(whole(f.port) && Number(f.port) <= 65535))
+    return { field: "port", key: "settings.network.portNumber" };
   if (!whole(f.positiveTtl)) return { field: "positiveTtl", key: "settings.network.seconds" };
   if (!whole(f.negativeTtl)) return { field: "negativeTtl", key: "settings.network.seconds" };
   const both_blank = f.username === "" && f.password === "";
@@ -62,7 +65,9 @@ export function config_from(f: Form): { config: NetworkConfigInput } | { field: 
             kind: f.kind,
             host: f.host,
             port: Number(f.port),
-            ...(both_blank ? {} : { username: f.username === "" ? null : f.username, password: f.password === "" ? null : f.password }),
+            ...(both_blank
+              ? {}
+              : { username: f.username === "" ? null : f.username, password: f.password === "" ? null : f.password }),
           }
         : null,
       noProxyHosts: parse_host_list(f.noProxy),
@@ -120,11 +125,27 @@ export function NetworkPage() {
   };
 
   // One labelled field of the grid, with the refusal about it beneath.
-  const field = (id: string, name: string, label: TextKey, value: string, set: (v: string) => void, type = "text", testid?: string) => (
+  const field = (
+    id: string,
+    name: string,
+    label: TextKey,
+    value: string,
+    set: (v: string) => void,
+    type = "text",
+    testid?: string,
+  ) => (
     <>
       <label htmlFor={id}>{t(label)}</label>
       <div>
-        <input id={id} type={type} autoComplete="off" value={value} onChange={(e) => set(e.target.value)} {...invalid(name)} data-testid={testid} />
+        <input
+          id={id}
+          type={type}
+          autoComplete="off"
+          value={value}
+          onChange={(e) => set(e.target.value)}
+          {...invalid(name)}
+          data-testid={testid}
+        />
         {at(name)}
       </div>
     </>
@@ -136,7 +157,8 @@ export function NetworkPage() {
         {fault.message}
       </p>
     ) : null;
-  const invalid = (field: string) => (fault?.field === field ? { "aria-invalid": true as const, "aria-describedby": `net-${field}-error` } : {});
+  const invalid = (field: string) =>
+    fault?.field === field ? { "aria-invalid": true as const, "aria-describedby": `net-${field}-error` } : {};
 
   return (
     <form className="settings-page" onSubmit={save} noValidate data-testid="network-form">
@@ -150,19 +172,53 @@ export function NetworkPage() {
       <section className="settings-group" aria-labelledby="net-parent">
         <h3 id="net-parent">{t("settings.network.parent")}</h3>
         <label className="settings-check">
-          <input type="checkbox" checked={form.useParent} onChange={(e) => edit({ useParent: e.target.checked })} data-testid="network-use-parent" />
+          <input
+            type="checkbox"
+            checked={form.useParent}
+            onChange={(e) => edit({ useParent: e.target.checked })}
+            data-testid="network-use-parent"
+          />
           {t("settings.network.useParent")}
         </label>
         {form.useParent && (
           <div className="settings-grid">
             <label htmlFor="net-kind">{t("settings.network.kind")}</label>
-            <select id="net-kind" value={form.kind} onChange={(e) => edit({ kind: e.target.value as Form["kind"] })} data-testid="network-kind">
+            <select
+              id="net-kind"
+              value={form.kind}
+              onChange={(e) => edit({ kind: e.target.value as Form["kind"] })}
+              data-testid="network-kind"
+            >
               <option value="http">HTTP</option>
               <option value="socks5">SOCKS5</option>
             </select>
-            {field("net-host", "host", "settings.network.host", form.host, (host) => edit({ host }), "text", "network-host")}
-            {field("net-port", "port", "settings.network.port", form.port, (port) => edit({ port }), "number", "network-port")}
-            {field("net-user", "username", "settings.network.username", form.username, (username) => edit({ username }), "text", "network-username")}
+            {field(
+              "net-host",
+              "host",
+              "settings.network.host",
+              form.host,
+              (host) => edit({ host }),
+              "text",
+              "network-host",
+            )}
+            {field(
+              "net-port",
+              "port",
+              "settings.network.port",
+              form.port,
+              (port) => edit({ port }),
+              "number",
+              "network-port",
+            )}
+            {field(
+              "net-user",
+              "username",
+              "settings.network.username",
+              form.username,
+              (username) => edit({ username }),
+              "text",
+              "network-username",
+            )}
             <label htmlFor="net-password">{t("settings.network.password")}</label>
             <div>
               <div className="settings-row">
@@ -206,12 +262,31 @@ export function NetworkPage() {
       <section className="settings-group" aria-labelledby="net-dns">
         <h3 id="net-dns">{t("settings.network.dns")}</h3>
         <label className="settings-check">
-          <input type="checkbox" checked={form.builtinResolver} onChange={(e) => edit({ builtinResolver: e.target.checked })} data-testid="network-hickory" />
+          <input
+            type="checkbox"
+            checked={form.builtinResolver}
+            onChange={(e) => edit({ builtinResolver: e.target.checked })}
+            data-testid="network-hickory"
+          />
           {t("settings.network.ownResolver")}
         </label>
         <div className="settings-grid">
-          {field("net-ttl-pos", "positiveTtl", "settings.network.positiveTtl", form.positiveTtl, (positiveTtl) => edit({ positiveTtl }), "number")}
-          {field("net-ttl-neg", "negativeTtl", "settings.network.negativeTtl", form.negativeTtl, (negativeTtl) => edit({ negativeTtl }), "number")}
+          {field(
+            "net-ttl-pos",
+            "positiveTtl",
+            "settings.network.positiveTtl",
+            form.positiveTtl,
+            (positiveTtl) => edit({ positiveTtl }),
+            "number",
+          )}
+          {field(
+            "net-ttl-neg",
+            "negativeTtl",
+            "settings.network.negativeTtl",
+            form.negativeTtl,
+            (negativeTtl) => edit({ negativeTtl }),
+            "number",
+          )}
         </div>
       </section>
 

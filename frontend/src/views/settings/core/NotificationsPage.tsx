@@ -2,7 +2,13 @@
 // notifications, with a test one.
 import { useT, type TextKey } from "../../../i18n";
 import { connect_health_snapshot, health_snapshot, set_health_setting } from "../../../stores/health";
-import { connect_settings, kUnavailable, refresh_permission, request_permission, settings } from "../../../stores/settings";
+import {
+  connect_settings,
+  kUnavailable,
+  refresh_permission,
+  request_permission,
+  settings,
+} from "../../../stores/settings";
 import { useStore } from "../../../stores/store";
 import { OutcomeLine, useAction, useConnected } from "./common";
 import { TestNotification } from "./HealthPage";
@@ -44,7 +50,11 @@ export function NotificationsPage() {
         </p>
         <div className="settings-row">
           {permission === "notDetermined" && (
-            <button type="button" onClick={() => void ask_run("request_notification_permission", request_permission)} data-testid="notification-ask">
+            <button
+              type="button"
+              onClick={() => void ask_run("request_notification_permission", request_permission)}
+              data-testid="notification-ask"
+            >
               {t("settings.notifications.ask")}
             </button>
           )}
@@ -62,7 +72,9 @@ export function NotificationsPage() {
             type="checkbox"
             checked={!!h?.settings.desktopNotifications}
             disabled={!h}
-            onChange={(e) => void switch_run("set_health_settings", () => set_health_setting("desktopNotifications", e.target.checked))}
+            onChange={(e) =>
+              void switch_run("set_health_settings", () => set_health_setting("desktopNotifications", e.target.checked))
+            }
             data-testid="notification-health"
           />
           {t("settings.health.desktop")}

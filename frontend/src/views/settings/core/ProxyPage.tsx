@@ -41,7 +41,9 @@ export function ProxyPage() {
     const now = proxy.get().status;
     set_port_outcome({
       ok: true,
-      text: now?.isRunning ? t("settings.proxy.portRestarted", { port: now.port }) : t("settings.proxy.portStored", { port: n }),
+      text: now?.isRunning
+        ? t("settings.proxy.portRestarted", { port: now.port })
+        : t("settings.proxy.portStored", { port: n }),
     });
   };
 
@@ -127,11 +129,20 @@ export function ProxyPage() {
           />
           {t("settings.proxy.lanLabel")}
         </label>
-        <p className="settings-note">{s.localIp ? t("settings.proxy.lanAddress", { ip: s.localIp, port: shown_port }) : t("settings.proxy.noLocalIp")}</p>
+        <p className="settings-note">
+          {s.localIp
+            ? t("settings.proxy.lanAddress", { ip: s.localIp, port: shown_port })
+            : t("settings.proxy.noLocalIp")}
+        </p>
         {lan_pending && (
           <div className="settings-row">
             <span className="settings-warn">{t("settings.proxy.lanRestart")}</span>
-            <button type="button" disabled={p.busy} onClick={() => void restart_proxy()} data-testid="settings-proxy-restart">
+            <button
+              type="button"
+              disabled={p.busy}
+              onClick={() => void restart_proxy()}
+              data-testid="settings-proxy-restart"
+            >
               {t("settings.proxy.restart")}
             </button>
           </div>
@@ -159,7 +170,13 @@ export function ProxyPage() {
           </button>
           <button
             type="button"
-            onClick={() => void system_run("reset_system_proxy", () => invoke("reset_system_proxy"), t("settings.proxy.systemOffDone"))}
+            onClick={() =>
+              void system_run(
+                "reset_system_proxy",
+                () => invoke("reset_system_proxy"),
+                t("settings.proxy.systemOffDone"),
+              )
+            }
             data-testid="settings-system-off"
           >
             {t("settings.proxy.systemOff")}
@@ -179,13 +196,22 @@ export function ProxyPage() {
             type="button"
             disabled={!status}
             onClick={() =>
-              void terminal_run("open_proxy_terminal", () => invoke("open_proxy_terminal", { port: shown_port }), t("settings.proxy.terminalDone"))
+              void terminal_run(
+                "open_proxy_terminal",
+                () => invoke("open_proxy_terminal", { port: shown_port }),
+                t("settings.proxy.terminalDone"),
+              )
             }
             data-testid="settings-open-terminal"
           >
             {t("settings.proxy.terminalOpen")}
           </button>
-          <button type="button" onClick={() => void navigator.clipboard?.writeText(`export http_proxy='${address}'; export https_proxy='${address}'`)}>
+          <button
+            type="button"
+            onClick={() =>
+              void navigator.clipboard?.writeText(`export http_proxy='${address}'; export https_proxy='${address}'`)
+            }
+          >
             {t("settings.copy")}
           </button>
         </div>

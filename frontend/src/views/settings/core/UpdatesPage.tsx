@@ -82,7 +82,11 @@ function Phase({ s }: { s: UpdateSnapshot }) {
     case "ready":
       return (
         <div>
-          <p role="status">{p.installed ? t("settings.updates.readyInstalled", { version }) : t("settings.updates.readyAtExit", { version })}</p>
+          <p role="status">
+            {p.installed
+              ? t("settings.updates.readyInstalled", { version })
+              : t("settings.updates.readyAtExit", { version })}
+          </p>
           <button type="button" onClick={() => void restart_to_update()} data-testid="update-restart">
             {p.installed ? t("settings.updates.restart") : t("settings.updates.quitInstall")}
           </button>
@@ -133,7 +137,11 @@ export function UpdatesPage() {
         </p>
         {release && s?.phase.status !== "idle" && (
           <>
-            {release.date && <p className="settings-note">{t("settings.updates.date", { date: new Date(release.date).toLocaleDateString(language) })}</p>}
+            {release.date && (
+              <p className="settings-note">
+                {t("settings.updates.date", { date: new Date(release.date).toLocaleDateString(language) })}
+              </p>
+            )}
             {release.forced && <p className="settings-warn">{t("settings.updates.forced")}</p>}
             {release.notes && <pre className="settings-code">{release.notes}</pre>}
           </>

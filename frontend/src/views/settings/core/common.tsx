@@ -28,14 +28,21 @@ export type Outcome = { ok: boolean; text: string } | null;
 export function OutcomeLine({ outcome, testid }: { outcome: Outcome; testid?: string }) {
   if (!outcome) return null;
   return (
-    <p className={outcome.ok ? "settings-ok" : "settings-error"} role={outcome.ok ? "status" : "alert"} data-testid={testid}>
+    <p
+      className={outcome.ok ? "settings-ok" : "settings-error"}
+      role={outcome.ok ? "status" : "alert"}
+      data-testid={testid}
+    >
       {outcome.text}
     </p>
   );
 }
 
 // Runs an action and says how it went: the success text, or the engine's words.
-export function useAction(): [Outcome, (command: string, work: () => Promise<unknown>, done?: string) => Promise<boolean>] {
+export function useAction(): [
+  Outcome,
+  (command: string, work: () => Promise<unknown>, done?: string) => Promise<boolean>,
+] {
   const [outcome, set_outcome] = useState<Outcome>(null);
   const run = async (command: string, work: () => Promise<unknown>, done?: string) => {
     try {

@@ -14,7 +14,14 @@ const settings = {
   desktopNotifications: false,
   notifyRecovery: true,
 };
-const issue = { id: "i", kind: "proxyUnresponsive" as const, recovered: false, detectedAt: 1, previousValue: null, currentValue: null };
+const issue = {
+  id: "i",
+  kind: "proxyUnresponsive" as const,
+  recovered: false,
+  detectedAt: 1,
+  previousValue: null,
+  currentValue: null,
+};
 const snapshot = (over: Partial<HealthSnapshotRecord> = {}): HealthSnapshotRecord => ({
   revision: 1,
   settings,

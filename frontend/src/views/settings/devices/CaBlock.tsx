@@ -1,7 +1,7 @@
 // The root CA: its facts, whether the system and the browsers trust it, and the actions on it,
 // each saying what it does before it is done.
 import { useEffect } from "react";
-import { shell_client } from "../../../client/transport";
+import { dialog_open } from "../../../client/shell_files";
 import { useT, type TextKey } from "../../../i18n";
 import { ca, load_ca, run_ca_action, type CaAction } from "../../../stores/certs";
 import { useStore } from "../../../stores/store";
@@ -25,10 +25,7 @@ function PathText({ path }: { path: string }) {
 
 // A file picked in the shell's open dialog, or null when cancelled.
 async function ask_open_path(title: string, extensions: string[]): Promise<string | null> {
-  const chosen = await shell_client().invoke("plugin:dialog|open", {
-    options: { title, multiple: false, filters: [{ name: title, extensions }] },
-  });
-  return typeof chosen === "string" && chosen !== "" ? chosen : null;
+  return dialog_open({ title, multiple: false, filters: [{ name: title, extensions }] });
 }
 
 // Only macOS has simulators with a certificate store of their own.
@@ -45,7 +42,14 @@ export function CaBlock() {
   const act = (action: CaAction, ok: TextKey) => () => void run_ca_action(action, () => t(ok));
   // Each of the authority's actions asks again, saying what it does, before it runs.
   const button = (label: TextKey, explain: TextKey, onConfirm: () => void, testid: string, danger = false) => (
-    <ConfirmButton label={t(label)} explain={t(explain)} onConfirm={onConfirm} disabled={busy} danger={danger} testid={testid} />
+    <ConfirmButton
+      label={t(label)}
+      explain={t(explain)}
+      onConfirm={onConfirm}
+      disabled={busy}
+      danger={danger}
+      testid={testid}
+    />
   );
   const import_ca = async () => {
     const cert = await ask_open_path(t("ca.pickCert"), ["crt", "pem", "cer"]);
@@ -54,13 +58,18 @@ export function CaBlock() {
     await run_ca_action("import", () => t("ca.imported"), { certificatePath: cert, keyPath: key });
   };
   const simulator = () =>
-    void run_ca_action("simulator", (answer) => t("ca.simulatorDone", { installed: answer.installed.length, failed: answer.failed.length }));
+    void run_ca_action("simulator", (answer) =>
+      t("ca.simulatorDone", { installed: answer.installed.length, failed: answer.failed.length }),
+    );
   const install = () =>
     void run_ca_action("install", (answer) => {
       const b = answer.browsers;
       if (!b) return t("ca.installed");
       const failed = b.failed.map((f) => `${f.store}: ${f.error}`).join("; ");
-      return t("ca.installedStores", { count: b.installed.length }) + (failed ? ` ${t("ca.installFailedStores", { failed })}` : "");
+      return (
+        t("ca.installedStores", { count: b.installed.length }) +
+        (failed ? ` ${t("ca.installFailedStores", { failed })}` : "")
+      );
     });
   const busy = s.busy !== null;
 
@@ -92,7 +101,11 @@ export function CaBlock() {
         <dd>
           {s.browsers === null
             ? t("ca.browsersUnknown")
-            : s.browsers.map((b) => `${b.store}: ${t(b.trusted ? "ca.yes" : b.trusted === false ? "ca.no" : "ca.unknownShort")}`).join(", ")}
+            : s.browsers
+                .map(
+                  (b) => `${b.store}: ${t(b.trusted ? "ca.yes" : b.trusted === false ? "ca.no" : "ca.unknownShort")}`,
+                )
+                .join(", ")}
         </dd>
       </dl>
       <div className="dev-row dev-wrap-row">
@@ -100,7 +113,13 @@ export function CaBlock() {
         {button("ca.regenerate", "ca.regenerateExplain", act("regenerate", "ca.regenerated"), "ca-regenerate", true)}
         {button("ca.import", "ca.importExplain", () => void import_ca(), "ca-import")}
         {info?.source === "imported"
-          ? button("ca.removeImported", "ca.removeImportedExplain", act("removeImported", "ca.removedImported"), "ca-remove-imported", true)
+          ? button(
+              "ca.removeImported",
+              "ca.removeImportedExplain",
+              act("removeImported", "ca.removedImported"),
+              "ca-remove-imported",
+              true,
+            )
           : button("ca.remove", "ca.removeExplain", act("remove", "ca.removed"), "ca-remove", true)}
         {has_simulators() && button("ca.simulator", "ca.simulatorExplain", simulator, "ca-simulator")}
       </div>

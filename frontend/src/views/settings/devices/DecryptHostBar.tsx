@@ -22,7 +22,9 @@ export function DecryptHostBar() {
   const host = host_without_port(row.host);
   const covered = hosts.hosts !== null && host_covered(hosts.hosts, host);
   const app = row.client;
-  const app_covered = app !== null && (hosts.hosts ?? []).some((e) => e.enabled && e.targetType === "application" && e.host === app.trim());
+  const app_covered =
+    app !== null &&
+    (hosts.hosts ?? []).some((e) => e.enabled && e.targetType === "application" && e.host === app.trim());
   if (covered && done !== host) return null;
   return (
     <div className="dev-decrypt" data-testid="decrypt-host-bar">
@@ -43,7 +45,12 @@ export function DecryptHostBar() {
             {t("https.decryptHost", { host })}
           </button>
           {app && !app_covered && (
-            <button type="button" disabled={hosts.hosts === null} onClick={() => void add_ssl_host(app, "application")} data-testid="decrypt-app">
+            <button
+              type="button"
+              disabled={hosts.hosts === null}
+              onClick={() => void add_ssl_host(app, "application")}
+              data-testid="decrypt-app"
+            >
               {t("https.decryptApp", { app })}
             </button>
           )}

@@ -52,7 +52,11 @@ function SharingBlock() {
     <Block title={t("devices.sharingTitle")} hint={t("devices.sharingHint")} testid="sharing">
       <div className="dev-row">
         <span data-testid="sharing-state" role="status" className={running ? "dev-ok" : "muted"}>
-          {!s.known ? t("dev.loading") : running ? t("devices.sharingOn", { port: s.port ?? "?" }) : t("devices.sharingOff")}
+          {!s.known
+            ? t("dev.loading")
+            : running
+              ? t("devices.sharingOn", { port: s.port ?? "?" })
+              : t("devices.sharingOff")}
         </span>
         <span className="spacer" />
         {running ? (
@@ -134,7 +138,12 @@ function SharingBlock() {
         </div>
       )}
       <label className="dev-row">
-        <input type="checkbox" checked={s.allowLan} onChange={(e) => void set_allow_lan(e.target.checked)} data-testid="sharing-allow-lan" />
+        <input
+          type="checkbox"
+          checked={s.allowLan}
+          onChange={(e) => void set_allow_lan(e.target.checked)}
+          data-testid="sharing-allow-lan"
+        />
         {t("devices.allowLan")}
       </label>
       {s.allowLan && p?.isRunning && !p.allowLan && <p className="dev-warn">{t("devices.allowLanRestart")}</p>}
@@ -186,7 +195,9 @@ function RemoteDevicesBlock() {
           type="button"
           disabled={!list?.length}
           onClick={() =>
-            void clear_remote_devices().catch((e) => set_error(t("devices.clearFailed", { message: EngineError.from("clear_remote_devices", e).message })))
+            void clear_remote_devices().catch((e) =>
+              set_error(t("devices.clearFailed", { message: EngineError.from("clear_remote_devices", e).message })),
+            )
           }
           data-testid="remote-devices-clear"
         >

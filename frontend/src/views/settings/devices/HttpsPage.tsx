@@ -70,7 +70,11 @@ function HostRow({ entry }: { entry: SslHost }) {
       <td className="muted">{kind}</td>
       <td className="dev-actions">
         {editing === null ? (
-          <button type="button" onClick={() => set_editing(entry.host)} aria-label={t("https.editName", { host: entry.host })}>
+          <button
+            type="button"
+            onClick={() => set_editing(entry.host)}
+            aria-label={t("https.editName", { host: entry.host })}
+          >
             {t("dev.edit")}
           </button>
         ) : (
@@ -111,7 +115,12 @@ function SslHostsBlock() {
           void add();
         }}
       >
-        <select value={kind} onChange={(e) => set_kind(e.target.value as SslTargetType)} aria-label={t("https.kind")} data-testid="ssl-host-kind">
+        <select
+          value={kind}
+          onChange={(e) => set_kind(e.target.value as SslTargetType)}
+          aria-label={t("https.kind")}
+          data-testid="ssl-host-kind"
+        >
           <option value="host">{t("https.kindHost")}</option>
           <option value="application">{t("https.kindApp")}</option>
         </select>

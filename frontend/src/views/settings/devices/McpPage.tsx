@@ -55,7 +55,13 @@ function ServerBlock() {
         <span className="spacer" />
         {running ? (
           <>
-            <button type="button" disabled={s.busy !== null} onClick={() => void stop_mcp()} data-testid="mcp-stop" title={t("mcp.stopHint")}>
+            <button
+              type="button"
+              disabled={s.busy !== null}
+              onClick={() => void stop_mcp()}
+              data-testid="mcp-stop"
+              title={t("mcp.stopHint")}
+            >
               {t("mcp.stop")}
             </button>
             <ConfirmButton
@@ -143,7 +149,16 @@ function ConnectBlock({ request, onDone }: { request: ConnectRequest; onDone: ()
   const name = t(`mcp.client.${request.client}` as TextKey);
   return (
     <Block title={t("mcp.connectTitle", { client: name })} testid="mcp-connect">
-      <p>{t(request.scope === "workspace" ? "mcp.connectWorkspace" : request.scope === "user" ? "mcp.connectUser" : "mcp.connectAny", { client: name })}</p>
+      <p>
+        {t(
+          request.scope === "workspace"
+            ? "mcp.connectWorkspace"
+            : request.scope === "user"
+              ? "mcp.connectUser"
+              : "mcp.connectAny",
+          { client: name },
+        )}
+      </p>
       {stdio ? (
         <code className="dev-code" data-testid="mcp-connect-config">
           {client_config(request.client, stdio, request.scope)}
@@ -216,7 +231,8 @@ function CommandBlock() {
 }
 
 // What the link that opened the page named beyond its section.
-const request_of_params = (p: Record<string, string>) => (p.client ? connect_request_of(`?${new URLSearchParams(p)}`) : null);
+const request_of_params = (p: Record<string, string>) =>
+  p.client ? connect_request_of(`?${new URLSearchParams(p)}`) : null;
 
 export function McpPage() {
   const { t } = useT();

@@ -4,7 +4,17 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ConfirmBox } from "../../../components/ConfirmBox";
 import { useT } from "../../../i18n";
 
-export function Block({ title, hint, children, testid }: { title: string; hint?: ReactNode; children: ReactNode; testid?: string }) {
+export function Block({
+  title,
+  hint,
+  children,
+  testid,
+}: {
+  title: string;
+  hint?: ReactNode;
+  children: ReactNode;
+  testid?: string;
+}) {
   return (
     <section className="dev-block" aria-label={title} data-testid={testid}>
       <h3 className="dev-block-title">{title}</h3>
@@ -50,7 +60,14 @@ export function ConfirmButton({
   };
   if (!asking)
     return (
-      <button type="button" ref={back} disabled={disabled} onClick={() => set_asking(true)} data-testid={testid} className={danger ? "danger" : undefined}>
+      <button
+        type="button"
+        ref={back}
+        disabled={disabled}
+        onClick={() => set_asking(true)}
+        data-testid={testid}
+        className={danger ? "danger" : undefined}
+      >
         {label}
       </button>
     );
