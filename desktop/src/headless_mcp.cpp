@@ -8,8 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <exception>
 
-#include "state/app_state_mcp.h"
-#include "state/mcp.h"
+#include "state/mcp/app_state_mcp.h"
+#include "state/mcp/mcp.h"
 
 namespace corvane::desktop {
 

@@ -39,7 +39,7 @@
 #include "state/app_state.h"
 #include "state/app_state_options.h"
 #include "state/hosts/ssl_hosts.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "state/recording_event_sink.h"
 #include "state/scenarios/scenarios.h"
 #include "state/traffic/saved_filters.h"

@@ -46,14 +46,14 @@
 #include "models/sources.h"
 #include "models/workspace.h"
 #include "network/config_json.h"
-#include "state/app_state_workspaces.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "state/scenarios/scenarios.h"
 #include "state/sessions/sessions.h"
 #include "state/traffic/client_catalog.h"
 #include "state/traffic/diff_pool.h"
 #include "state/traffic/request_markers.h"
 #include "state/traffic/saved_filters.h"
+#include "state/workspaces/app_state_workspaces.h"
 #include "state/workspaces/workspace_rules.h"
 
 namespace {

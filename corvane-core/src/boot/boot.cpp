@@ -11,7 +11,7 @@
 #include "platform/credential_store.h"
 #include "state/app_state.h"
 #include "state/events.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "state/traffic/client_catalog.h"
 #include "state/traffic/traffic_store.h"
 #include "storage/persistence/private_paths.h"

@@ -37,7 +37,7 @@
 #include "proxy/server/fd_budget.h"
 #include "proxy/server/fd_limit.h"
 #include "proxy/server/peer_limit.h"
-#include "state/app_state_settings.h"
+#include "state/settings/app_state_settings.h"
 
 namespace corvane::cert_server {
 

@@ -21,7 +21,7 @@
 #include "mcp/session.h"
 #include "mcp/socket.h"
 #include "mcp/stop_signal.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 
 namespace corvane::mcp {
 

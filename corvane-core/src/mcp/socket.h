@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 
 namespace corvane::mcp {
 

@@ -3,9 +3,9 @@
 #include "mcp/state_server.h"
 
 #include "mcp/tools/tool_host_adapter.h"
-#include "state/app_state_mcp.h"
 #include "state/app_state_services.h"
-#include "state/mcp.h"
+#include "state/mcp/app_state_mcp.h"
+#include "state/mcp/mcp.h"
 
 namespace corvane::mcp {
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the MCP server tells of the clients it has seen: the family a client belongs to, told from the
 // name it reports, and the version it reported once it passes as a plain version text. The record
-// kept per family, McpClientConnection, lives with the MCP settings in state/mcp.h.
+// kept per family, McpClientConnection, lives with the MCP settings in state/mcp/mcp.h.
 
 #include <array>
 #include <cstdint>

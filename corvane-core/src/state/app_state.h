@@ -43,17 +43,17 @@
 #include "state/workspaces/rule_batch.h"
 #include "state/workspaces/workspace_rules.h"
 // The parts.
-#include "state/app_state_mcp.h"
 #include "state/app_state_part.h"
-#include "state/app_state_proxy.h"
-#include "state/app_state_proxy_path.h"
-#include "state/app_state_rules.h"
-#include "state/app_state_scenarios.h"
 #include "state/app_state_services.h"
-#include "state/app_state_sessions.h"
-#include "state/app_state_settings.h"
-#include "state/app_state_traffic.h"
-#include "state/app_state_workspaces.h"
+#include "state/mcp/app_state_mcp.h"
+#include "state/proxy/app_state_proxy.h"
+#include "state/proxy/app_state_proxy_path.h"
+#include "state/rules/app_state_rules.h"
+#include "state/scenarios/app_state_scenarios.h"
+#include "state/sessions/app_state_sessions.h"
+#include "state/settings/app_state_settings.h"
+#include "state/traffic/app_state_traffic.h"
+#include "state/workspaces/app_state_workspaces.h"
 
 namespace corvane::state {
 

@@ -96,7 +96,7 @@ class TrafficStore;      // state/traffic/traffic_store.h
 class ProxyMachinery;    // state/proxy_machinery.h
 // The areas' own records, each declared in its own header, which a caller includes when it uses
 // them: state/traffic/breakpoints.h, capture_sessions.h, client_catalog.h, saved_filters.h,
-// state/mcp.h, state/network.h, state/scenarios/scenarios.h, state/hosts/.
+// state/mcp/mcp.h, state/network.h, state/scenarios/scenarios.h, state/hosts/.
 class Breakpoints;
 struct BreakpointEdit;
 struct BreakpointResolution;

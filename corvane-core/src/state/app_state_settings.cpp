@@ -12,7 +12,7 @@
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "state/traffic/capture_sessions.h"
 #include "state/traffic/saved_filters.h"
 #include "storage/persistence/load.h"

@@ -12,7 +12,7 @@
 #include "mcp/mcp_test_support.h"
 #include "platform/credential_store.h"
 #include "state/app_state.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "state/recording_event_sink.h"
 #include "support/log_capture.h"
 #include "support/runtime.h"

@@ -12,7 +12,7 @@
 #include "mcp/mcp_test_support.h"
 #include "mcp/tools/registry.h"
 #include "proxy/running_proxy.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "state/traffic/traffic_store.h"
 #include "support/runtime.h"
 

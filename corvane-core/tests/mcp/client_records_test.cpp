@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/types.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 
 namespace corvane::mcp {
 namespace {

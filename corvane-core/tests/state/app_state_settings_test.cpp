@@ -14,7 +14,7 @@
 #include "network/config.h"
 #include "rules/engine.h"
 #include "state/app_state.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "state/traffic/capture_sessions.h"
 #include "state/traffic/saved_filters.h"
 #include "state/traffic/traffic_store.h"

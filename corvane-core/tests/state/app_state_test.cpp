@@ -1,7 +1,7 @@
 // The state object as the proxy path uses it: construction defaults, the network snapshot, remote
 // devices, the asynchronous breakpoint wait, the interception decision and the gated questions.
 #include "state/app_state.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "state/network.h"
 #include "state/traffic/breakpoints.h"
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "state/recording_event_sink.h"
 #include "storage/persistence/load.h"
 #include "storage/persistence/support.h"

@@ -1,6 +1,6 @@
 // Settings files: read rules and texts, bad files set aside, background saves of whole records where
 // the later save wins, the workspace folder's files, and a missing folder creating nothing.
-#include "state/settings.h"
+#include "state/settings/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "state/app_state_traffic.h"
+#include "state/traffic/app_state_traffic.h"
 
 namespace corvane::commands::breakpoints {
 

@@ -3,7 +3,7 @@
 #include "commands/diff.h"
 
 #include "state/app_state_services.h"
-#include "state/app_state_traffic.h"
+#include "state/traffic/app_state_traffic.h"
 
 namespace corvane::commands::diff {
 

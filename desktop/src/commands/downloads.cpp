@@ -15,7 +15,7 @@
 #include "base/url.h"
 #include "commands/blocking_job.h"
 #include "state/app_state_services.h"
-#include "state/app_state_sessions.h"
+#include "state/sessions/app_state_sessions.h"
 #include "state/traffic/traffic_store.h"
 
 namespace corvane::commands::downloads {

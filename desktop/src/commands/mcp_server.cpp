@@ -2,8 +2,8 @@
 
 #include "commands/mcp_server.h"
 
-#include "state/app_state_mcp.h"
-#include "state/mcp.h"
+#include "state/mcp/app_state_mcp.h"
+#include "state/mcp/mcp.h"
 
 namespace corvane::commands::mcp_server {
 

@@ -10,7 +10,7 @@
 
 #include "mcp/command_status.h"
 #include "mcp/server.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 
 namespace corvane::state {
 class AppState;

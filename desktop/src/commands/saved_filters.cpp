@@ -2,7 +2,7 @@
 
 #include "commands/saved_filters.h"
 
-#include "state/app_state_traffic.h"
+#include "state/traffic/app_state_traffic.h"
 #include "state/traffic/saved_filters.h"
 
 namespace corvane::commands::saved_filters {

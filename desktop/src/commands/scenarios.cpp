@@ -2,7 +2,7 @@
 
 #include "commands/scenarios.h"
 
-#include "state/app_state_scenarios.h"
+#include "state/scenarios/app_state_scenarios.h"
 #include "state/scenarios/scenarios.h"
 
 namespace corvane::commands::scenarios {

@@ -2,7 +2,7 @@
 
 #include "commands/sessions.h"
 
-#include "state/app_state_sessions.h"
+#include "state/sessions/app_state_sessions.h"
 
 namespace corvane::commands::sessions {
 

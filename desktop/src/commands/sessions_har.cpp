@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "state/app_state_sessions.h"
+#include "state/sessions/app_state_sessions.h"
 
 namespace corvane::commands::sessions {
 

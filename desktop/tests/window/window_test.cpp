@@ -39,7 +39,7 @@
 #include "shell/menu_render.h"
 #include "state/app_state.h"
 #include "state/app_state_options.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "support/files.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"

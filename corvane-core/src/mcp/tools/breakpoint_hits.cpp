@@ -8,7 +8,7 @@
 #include "mcp/tools/traffic/traffic_log.h"
 #include "mcp/types.h"
 #include "state/app_state.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "state/traffic/breakpoints.h"
 
 namespace corvane::mcp::tools::breakpoint_hits {

@@ -13,7 +13,7 @@
 #include "proxy/server/proxy_services.h"
 #include "proxy/tunnels/repeat.h"
 #include "state/app_state.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "state/traffic/traffic_store.h"
 
 namespace corvane::mcp::tools::replay {

@@ -7,7 +7,7 @@
 #include "mcp/tools/response.h"
 #include "mcp/types.h"
 #include "state/app_state.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "storage/saved_request_repository.h"
 
 namespace corvane::mcp::tools::saved_requests {

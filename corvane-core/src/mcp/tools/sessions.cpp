@@ -9,7 +9,7 @@
 #include "mcp/tools/traffic/privacy.h"
 #include "mcp/types.h"
 #include "state/app_state.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "state/traffic/capture_sessions.h"
 
 namespace corvane::mcp::tools::sessions {

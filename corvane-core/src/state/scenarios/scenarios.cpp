@@ -20,7 +20,7 @@
 #include "models/json_text_read.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
-#include "state/settings.h"
+#include "state/settings/settings.h"
 #include "state/traffic/breakpoints.h"
 #include "state/workspaces/workspaces.h"
 #include "storage/persistence/file_ops.h"

@@ -14,7 +14,7 @@
 #include "script/runner.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
-#include "state/settings.h"
+#include "state/settings/settings.h"
 #include "state/workspaces/annotations.h"
 #include "state/workspaces/managed_payloads.h"
 #include "state/workspaces/workspaces.h"

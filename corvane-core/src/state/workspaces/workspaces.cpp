@@ -25,7 +25,7 @@
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/scenarios/scenarios.h"
-#include "state/settings.h"
+#include "state/settings/settings.h"
 #include "state/traffic/breakpoints.h"
 #include "state/workspaces/managed_payloads.h"
 #include "storage/persistence/file_ops.h"

@@ -6,7 +6,7 @@
 #include "ipc/bindings/bindings.h"
 #include "ipc/dispatcher.h"
 #include "state/app_state.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "telemetry/feature_flags.h"
 
 namespace corvane::ipc {

@@ -8,7 +8,7 @@
 #include "mcp/tools/traffic/privacy.h"
 #include "mcp/types.h"
 #include "state/app_state.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "state/traffic/saved_filters.h"
 
 namespace corvane::mcp::tools::saved_filters {

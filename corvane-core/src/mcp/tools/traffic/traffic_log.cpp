@@ -13,7 +13,7 @@
 #include "mcp/tools/traffic/privacy.h"
 #include "models/request_summary.h"
 #include "state/app_state.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 #include "state/traffic/capture_sessions.h"
 #include "state/traffic/request_markers.h"
 #include "state/traffic/traffic_store.h"

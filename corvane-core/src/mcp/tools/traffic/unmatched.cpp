@@ -11,7 +11,7 @@
 #include "mcp/tools/traffic/traffic_log.h"
 #include "mcp/types.h"
 #include "state/app_state.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 
 namespace corvane::mcp::tools::traffic {
 

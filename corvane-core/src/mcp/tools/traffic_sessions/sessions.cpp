@@ -10,7 +10,7 @@
 #include "mcp/tools/traffic/privacy.h"
 #include "mcp/types.h"
 #include "state/app_state.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 
 namespace corvane::mcp::tools::traffic_sessions {
 

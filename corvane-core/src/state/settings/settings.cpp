@@ -1,6 +1,6 @@
 // Reading and writing the settings files of the data folder and of each workspace.
 
-#include "state/settings.h"
+#include "state/settings/settings.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -6,7 +6,7 @@
 #include "mcp/server.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 
 namespace corvane::state {
 

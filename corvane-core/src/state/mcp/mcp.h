@@ -17,7 +17,7 @@
 #include "base/locked_value.h"
 #include "mcp/types.h"
 #include "models/json_form.h"
-#include "state/settings.h"
+#include "state/settings/settings.h"
 
 namespace corvane::state {
 

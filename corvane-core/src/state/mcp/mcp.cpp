@@ -1,6 +1,6 @@
 // The MCP settings: the two switches, their file and the claimed start of the MCP server.
 
-#include "state/mcp.h"
+#include "state/mcp/mcp.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
