@@ -109,16 +109,6 @@ void AppState::load_active_workspace_rules() {
         held, limit);
 }
 
-void AppStateScenarios::reload_active_workspace_rules_locked(const WorkspaceWriteGuard& workspace_lock) {
-  apply_active_scenario_runtime_locked(workspace_lock);
-  app().load_active_workspace_rules();
-}
-
-void AppStateScenarios::reload_active_workspace_rules() {
-  std::lock_guard lock(fields().workspace_write_lock);
-  reload_active_workspace_rules_locked(lock);
-}
-
 // Reads one rule file and hands its records to the intake in file order; a refusal is logged and
 // the next record goes on. The information line counts what the engine holds afterwards, so refused
 // rules are not counted.
@@ -141,36 +131,6 @@ void AppState::load_rules_from_file() {
     }
   }
   spdlog::info("Loaded {} {} from config", intake.rule_count(Traits::kKind), Traits::kLabel);
-}
-
-void AppStateScenarios::apply_active_scenario_runtime_locked(const WorkspaceWriteGuard& workspace_lock) {
-  const std::string workspace = app().active_workspace_id();
-  std::optional<models::Scenario> active;
-  models::ScenarioRuleRefs shared;
-  {
-    std::shared_lock lock(fields().scenario_registries_mu);
-    if (auto it = fields().scenario_registries.find(workspace); it != fields().scenario_registries.end()) {
-      for (const auto& s : it->second.scenarios) {
-        if (s.id != it->second.active_scenario_id) continue;
-        active = s;
-        shared = it->second.shared_rule_refs;
-        break;
-      }
-    }
-  }
-  if (!active) {
-    if (fields().rule_intake != nullptr) fields().rule_intake->set_active_rules({}, {});
-    return;
-  }
-  const models::ToolsEnabledConfig tools{active->tool_states};
-  app().set_tool_states(tools.switches);
-  if (fields().rule_intake != nullptr)
-    fields().rule_intake->set_active_rules(shared.union_with(active->rule_refs), tools.switches);
-  fields().saver.save_tools_enabled(app().workspace_folder(workspace), tools);
-  // Built from the switches in force, and only when a window listens.
-  fields().events.emit_with("tools:enabled-updated", [this] {
-    return Json<models::ToolsEnabledConfig>{models::ToolsEnabledConfig{app().tool_states()}};
-  });
 }
 
 // --- SSL-interception hosts ---

@@ -596,12 +596,3 @@ boost::asio::awaitable<std::expected<models::ScenarioBundle, std::string>> expor
 }
 
 }  // namespace corvane::state::scenario_bundles
-
-namespace corvane::state {
-
-std::expected<WorkspaceRulesPayload, std::string> AppStateWorkspaces::read_workspace_rule_definitions(
-    std::string_view workspace_id) {
-  return get_workspace_rules(workspace_id);
-}
-
-}  // namespace corvane::state

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "models/bundle.h"
+#include "state/app_state_part.h"
 #include "state/bundles/rule_bundles.h"
 
 namespace corvane::base {

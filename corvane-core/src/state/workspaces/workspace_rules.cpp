@@ -266,6 +266,11 @@ std::expected<WorkspaceRulesPayload, std::string> AppStateWorkspaces::workspace_
   return payload;
 }
 
+std::expected<WorkspaceRulesPayload, std::string> AppStateWorkspaces::read_workspace_rule_definitions(
+    std::string_view workspace_id) {
+  return get_workspace_rules(workspace_id);
+}
+
 std::expected<WorkspaceRulesPayload, std::string> AppStateWorkspaces::get_workspace_rules(
     std::string_view workspace_id) {
   std::lock_guard lock(fields().workspace_write_lock);

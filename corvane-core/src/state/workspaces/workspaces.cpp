@@ -39,16 +39,6 @@ namespace {
 
 namespace persistence = storage::persistence;
 
-template <class Rule>
-std::vector<std::string> rule_ids_in(const std::filesystem::path& file) {
-  auto rules = persistence::load_json_sync(file, models::json_form::from_json_text<std::vector<Rule>>);
-  std::vector<std::string> ids;
-  if (!rules) return ids;
-  ids.reserve(rules->size());
-  for (auto& rule : *rules) ids.push_back(std::move(rule.common.id));
-  return ids;
-}
-
 // Writes now and answers the persistence layer's message.
 template <class T>
 std::expected<void, std::string> write_now(const std::filesystem::path& path, const T& value,
@@ -342,22 +332,6 @@ void AppStateWorkspaces::cancel_all_breakpoints() {
     (void)app().cancel_pending_breakpoint(pending.hit.id);
     if (auto* sink = fields().events.sink()) sink->close_breakpoint_editor(pending.hit.id);
   }
-}
-
-models::ScenarioRuleRefs AppStateScenarios::all_workspace_rule_refs(std::string_view workspace_id) const {
-  models::ScenarioRuleRefs refs;
-  // Folders are named only from registered ids: other text ("../x") names no files of ours, and a
-  // load could quarantine whatever lies there.
-  if (!app().workspace_exists(workspace_id)) return refs;
-  refs.map_local =
-      rule_ids_in<models::MapLocalRule>(app().workspace_rule_file(workspace_id, kMapLocalRulesFile));
-  refs.breakpoints =
-      rule_ids_in<models::BreakpointRule>(app().workspace_rule_file(workspace_id, kBreakpointsFile));
-  refs.block_list = rule_ids_in<models::BlockRule>(app().workspace_rule_file(workspace_id, kBlockRulesFile));
-  refs.network_conditioning =
-      rule_ids_in<models::ThrottleRule>(app().workspace_rule_file(workspace_id, kThrottleRulesFile));
-  refs.scripting = rule_ids_in<models::ScriptRule>(app().workspace_rule_file(workspace_id, kScriptRulesFile));
-  return refs;
 }
 
 void AppState::migrate_legacy_rule_files(std::string_view workspace_id) {
