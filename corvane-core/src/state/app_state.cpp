@@ -229,9 +229,6 @@ const std::string& AppStateServices::analytics_distinct_id() const {
 const feature_flags::FeatureFlagService& AppStateServices::feature_flags() const {
   return *fields().feature_flags;
 }
-std::mutex& AppStateWorkspaces::workspace_write_lock() const {
-  return fields().workspace_write_lock;
-}
 std::mutex& AppStateServices::saved_filters_write_lock() const {
   return fields().saved_filters.write_lock();
 }

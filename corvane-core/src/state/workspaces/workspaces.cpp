@@ -484,4 +484,8 @@ void AppState::load_workspace_registry() {
   if (repaired) save_workspaces_registry();
 }
 
+std::mutex& AppStateWorkspaces::workspace_write_lock() const {
+  return fields().workspace_write_lock;
+}
+
 }  // namespace corvane::state
