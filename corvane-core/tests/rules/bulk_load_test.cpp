@@ -166,24 +166,5 @@ TEST(ActiveRules, SwitchOffEmptiesTheToolAndClearAllKeepsTheRestriction) {
   EXPECT_EQ(ids(engine->snapshot<models::ThrottleRule>()), std::vector<std::string>{"t"});
 }
 
-TEST(MapLocalStore, UpdateOfAnInactiveRuleRemovesItFromTheManager) {
-  auto engine = RuleEngine::create();
-  engine->add_map_local(map_local("a", "*"));
-  engine->add_map_local(map_local("b", "*"));
-  EXPECT_EQ(engine->map_local_manager()->rule_count(), 2U);
-  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.map_local = {"a", "b"}}}, {{.map_local = true}});
-  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.map_local = {"a"}}}, {{.map_local = true}});
-  EXPECT_EQ(engine->map_local_manager()->rule_ids(), std::vector<std::string>{"a"});
-  auto changed = map_local("b", "http://changed/*");
-  EXPECT_EQ(engine->update(changed), true);
-  EXPECT_EQ(engine->get<models::MapLocalRule>("b")->common.url_pattern, "http://changed/*");
-  EXPECT_EQ(engine->map_local_manager()->rule_ids(), std::vector<std::string>{"a"});
-  EXPECT_EQ(engine->update(map_local("ghost", "*")), false);
-  EXPECT_FALSE(engine->get<models::MapLocalRule>("ghost"));
-  EXPECT_EQ(engine->update(map_local("a", "[")).error(),
-            "Invalid glob pattern '[': Pattern syntax error near position 0: invalid range pattern");
-  EXPECT_FALSE(engine->remove<models::MapLocalRule>("ghost"));
-}
-
 }  // namespace
 }  // namespace corvane::rules

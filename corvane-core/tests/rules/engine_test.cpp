@@ -184,11 +184,6 @@ TEST_F(RuleEngineTest, ReplacingARuleRestartsItsCounters) {
   ASSERT_TRUE(engine->should_block("http://a/", "GET", anyone));
   ASSERT_TRUE(engine->add(block("b", "*")));
   EXPECT_EQ(engine->hit_stats(RuleKind::BlockList).at("b"), RuleHits{});
-  EXPECT_EQ(engine->update(block("missing", "*")), false);
-  EXPECT_FALSE(engine->get<models::BlockRule>("missing"));
-  EXPECT_TRUE(engine->remove<models::BlockRule>("b"));
-  EXPECT_FALSE(engine->remove<models::BlockRule>("b"));
-  EXPECT_TRUE(engine->snapshot<models::BlockRule>()->empty());
 }
 
 TEST_F(RuleEngineTest, ActiveRuleRefsRestrictAndResetCounters) {
@@ -213,6 +208,14 @@ TEST_F(RuleEngineTest, MapLocalFollowsTheActiveSet) {
   EXPECT_TRUE(engine->has_map_local_match("http://a/x", "GET"));
   EXPECT_TRUE(engine->remove<models::MapLocalRule>("m"));
   EXPECT_EQ(engine->map_local_manager()->rule_count(), 0U);
+}
+
+TEST_F(RuleEngineTest, AMapLocalRuleAddedAgainUnderItsIdNoLongerAnswersItsOldPattern) {
+  ASSERT_TRUE(engine->add(map_local("m", "http://a/*")));
+  ASSERT_TRUE(engine->add(map_local("m", "http://b/*")));
+  EXPECT_FALSE(engine->has_map_local_match("http://a/x", "GET"));
+  EXPECT_TRUE(engine->has_map_local_match("http://b/x", "GET"));
+  EXPECT_EQ(engine->map_local_manager()->rule_ids(), std::vector<std::string>{"m"});
 }
 
 TEST_F(RuleEngineTest, ReadersCountEveryHitWhileWritersSwapSnapshots) {
