@@ -343,8 +343,12 @@ std::expected<void, std::string> RuleEngine::add(Rule rule) {
     if (auto ok = validate_map_local_rule(rule); !ok) return ok;
     std::lock_guard lock(kind.lock);
     const bool active = active_rule_ids_.load()->is_active(RuleKind::MapLocal, rule.common.id);
-    kind.store.insert_or_assign(rule.common.id, rule);
-    if (active) map_local_manager_->add_rule(std::move(rule));
+    const bool replaced = kind.store.insert_or_assign(rule.common.id, rule).has_value();
+    // A replaced rule must leave the manager too, or its pattern keeps answering beside the new one.
+    if (active && replaced)
+      map_local_manager_->upsert_rule(std::move(rule));
+    else if (active)
+      map_local_manager_->add_rule(std::move(rule));
   } else {
     auto entry = compile(std::move(rule));
     if (!entry) return std::unexpected(std::move(entry.error()));

@@ -732,10 +732,10 @@ TEST(WorkspaceReload, EmptiesTheEngineAndLoadsTheActiveWorkspacesFilesSkippingRe
   testing::put_file(folder / "throttle_rules.json", "[" + throttle_rule("fresh") + "]");
   state->reload_active_workspace_rules();
   const auto& engine = *state->rule_engine();
-  ASSERT_EQ(engine.block_rules().size(), 1U);
-  EXPECT_EQ(engine.block_rules()[0].common.id, "ok");
-  ASSERT_EQ(engine.throttle_rules().size(), 1U);
-  EXPECT_EQ(engine.throttle_rules()[0].common.id, "fresh");
+  ASSERT_EQ(engine.list<models::BlockRule>().size(), 1U);
+  EXPECT_EQ(engine.list<models::BlockRule>()[0].common.id, "ok");
+  ASSERT_EQ(engine.list<models::ThrottleRule>().size(), 1U);
+  EXPECT_EQ(engine.list<models::ThrottleRule>()[0].common.id, "fresh");
 }
 
 }  // namespace

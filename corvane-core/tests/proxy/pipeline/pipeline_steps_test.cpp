@@ -225,7 +225,7 @@ void add_inline_rule(state::AppState& s, std::string id, std::string body,
   rule.source_type = models::MapLocalSourceType::Inline;
   rule.body = std::move(body);
   rule.status_code = status;
-  ASSERT_TRUE(s.rule_engine()->try_add_map_local(rule));
+  ASSERT_TRUE(s.rule_engine()->add(rule));
 }
 
 TEST_F(PipelineStepsTest, MapLocalOffConsultsNoRule) {
