@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocator_settings.h"
 #include "app/deep_link_socket.h"
 #include "base/io_workers.h"
 #include "base/logging.h"
@@ -169,6 +170,8 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // For the life of the process, window or not.
+  const desktop::AllocatorPressureWatch allocator_watch;
   if (!headless && display_named()) {
     const desktop::LaunchOptions options{.launch_urls = launch_urls,
                                          .port = port_override,
