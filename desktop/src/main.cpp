@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "allocator_settings.h"
 #include "app/deep_link_socket.h"
 #include "base/io_workers.h"
 #include "base/logging.h"
@@ -170,8 +169,6 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  // For the life of the process, window or not.
-  const desktop::AllocatorPressureWatch allocator_watch;
   if (!headless && display_named()) {
     const desktop::LaunchOptions options{.launch_urls = launch_urls,
                                          .port = port_override,
