@@ -607,8 +607,8 @@ HitStats RuleEngine::hit_stats(RuleKind kind) const {
   return out;
 }
 
-void stage_rules(RuleEngine& engine, std::string_view workspace_id, StagedRules rules,
-                 const std::function<void(const std::string&)>& warn) {
+void stage_rules(RuleEngine& engine, std::string_view workspace_id, const models::RuleLists& rules,
+                 const std::function<void(const std::string&)>& warn, const StagingRefusal& refused) {
   const auto skip = [&](const std::string& id, const std::string& error) {
     std::string line =
         fmt::format("Skipping unloadable rule '{}' while staging Workspace {}: {}", id, workspace_id, error);
@@ -618,10 +618,12 @@ void stage_rules(RuleEngine& engine, std::string_view workspace_id, StagedRules 
       spdlog::warn("{}", line);
   };
   engine.bulk_load([&] {
-    models::for_each_rule_kind([&]<class Rule>(std::type_identity<Rule>) {
-      for (auto& rule : rules.get<Rule>()) {
-        std::string id = rule.common.id;
-        if (auto added = engine.add(std::move(rule)); !added) skip(id, added.error());
+    rules.for_each([&](models::RuleKind kind, const auto& list) {
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (auto added = engine.add(list[i]); !added) {
+          skip(list[i].common.id, added.error());
+          if (refused) refused(kind, i, added.error());
+        }
       }
     });
   });
