@@ -70,7 +70,7 @@ const auto& rule_of(const std::shared_ptr<const Entry>& entry) {
 template <class Fn>
 void for_each_compiled_kind(Fn&& fn) {
   models::for_each_rule_kind([&]<class Rule>(std::type_identity<Rule> kind) {
-    if constexpr (!std::is_same_v<Rule, models::MapLocalRule>) fn(kind);
+    if constexpr (models::RuleKindTraits<Rule>::kCompiled) fn(kind);
   });
 }
 
@@ -339,7 +339,7 @@ void RuleEngine::finish_bulk_load() {
 template <class Rule>
 std::expected<void, std::string> RuleEngine::add(Rule rule) {
   auto& kind = lists<Rule>();
-  if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+  if constexpr (!models::RuleKindTraits<Rule>::kCompiled) {
     if (auto ok = validate_map_local_rule(rule); !ok) return ok;
     std::lock_guard lock(kind.lock);
     const bool active = active_rule_ids_.load()->is_active(RuleKind::MapLocal, rule.common.id);
@@ -359,7 +359,7 @@ std::expected<void, std::string> RuleEngine::add(Rule rule) {
 template <class Rule>
 std::expected<bool, std::string> RuleEngine::update(Rule rule) {
   auto& kind = lists<Rule>();
-  if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+  if constexpr (!models::RuleKindTraits<Rule>::kCompiled) {
     if (auto ok = validate_map_local_rule(rule); !ok) return std::unexpected(std::move(ok.error()));
     std::lock_guard lock(kind.lock);
     const bool active = active_rule_ids_.load()->is_active(RuleKind::MapLocal, rule.common.id);
@@ -383,7 +383,7 @@ std::expected<bool, std::string> RuleEngine::update(Rule rule) {
 template <class Rule>
 std::optional<Rule> RuleEngine::remove(std::string_view id) {
   auto& kind = lists<Rule>();
-  if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+  if constexpr (!models::RuleKindTraits<Rule>::kCompiled) {
     std::lock_guard lock(kind.lock);
     auto removed = kind.store.remove(id);
     map_local_manager_->remove_rule(id);
@@ -398,7 +398,7 @@ std::optional<Rule> RuleEngine::remove(std::string_view id) {
 
 template <class Rule>
 std::optional<Rule> RuleEngine::get(std::string_view id) const {
-  if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+  if constexpr (!models::RuleKindTraits<Rule>::kCompiled) {
     return lists<Rule>().store.get(id);
   } else {
     std::optional<Rule> out;
@@ -600,7 +600,7 @@ HitStats RuleEngine::hit_stats(RuleKind kind) const {
   if (kind == RuleKind::MapLocal) return map_local_manager_->hit_stats();
   HitStats out;
   models::visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) {
-    if constexpr (!std::is_same_v<Rule, models::MapLocalRule>)
+    if constexpr (models::RuleKindTraits<Rule>::kCompiled)
       lists<Rule>().store.for_each(
           [&](const std::string& id, const auto& entry) { out.insert_or_assign(id, entry->read()); });
   });

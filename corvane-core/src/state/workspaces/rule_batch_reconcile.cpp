@@ -111,7 +111,7 @@ struct Resolver {
         out.disposition = Disposition::Update;
         // Strictly later than the stored time even when the clock has not moved.
         rule.common.updated_at = std::max(now, plus_micros(stored->common.updated_at, 1));
-        if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
+        if constexpr (models::RuleKindTraits<Rule>::kManagedPayload)
           if (payload_left_behind(*stored, rule.source_type, rule.local_path))
             out.stale_payload_path = stored->local_path;
       }
