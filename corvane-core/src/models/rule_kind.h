@@ -29,11 +29,18 @@ struct ThrottleRuleFields;
 struct ScriptRuleFields;
 
 // What every kind's descriptor shares unless it says otherwise: the descriptions of the single-rule
-// tools' error and success fields.
+// tools' error and success fields, and the hooks as most kinds answer them.
 struct RuleKindDefaults {
   static constexpr std::string_view kAddErrorDoc = "Error message if the operation failed.";
   static constexpr std::string_view kUpdateErrorDoc = "Error message if the operation failed.";
   static constexpr std::string_view kRemoveSuccessDoc = "Whether the operation was successful (always true).";
+  static constexpr bool kCompiled = true;
+  static constexpr bool kManagedPayload = false;
+  static constexpr bool kBoundedDelays = false;
+  static constexpr bool kAddAnswersNewId = false;
+  static constexpr bool kUpdateNamesVanished = false;
+  static constexpr bool kListsTunnelGap = false;
+  static constexpr bool kLoadReportsRefusal = true;
 };
 
 // One kind's descriptor, a specialization per record with these members:
@@ -42,14 +49,15 @@ struct RuleKindDefaults {
 //   kLabel         what file messages call its rules ("map-local rules")
 //   kEvent         the event that carries the kind's active list
 //   kRecordLabel   the word its tool records' descriptions use ("Output from adding a <label> rule.");
-//                  with " rule" it starts a not-found message (kNotFound)
+//                  with " rule" it starts a not-found message (kNotFoundOf)
 //   kListingLabel  what reference, bundle, scenario and listing-filter texts call it (kind_label)
 //   kToolLabel     the tool's name in the switch log
 //   kToolNotFound  the single-rule tools' answer when no rule of the kind has the id ("{}" is the id)
 //   kRecordStem, kRecordStems  the tool records' names ("Add<Stem>Output", "List<Stems>Input")
 //   kAddErrorDoc, kUpdateErrorDoc, kRemoveSuccessDoc  those fields' descriptions (RuleKindDefaults)
 //   Fields         the authored fields of its add and update inputs
-// and the hooks through which the shared rule code asks what sets a kind apart:
+// and the hooks through which the shared rule code asks what sets a kind apart (RuleKindDefaults
+// gives the answer most kinds give):
 //   kCompiled          the engine compiles its rules into matchers (map local's live in their manager)
 //   kManagedPayload    a rule may own a payload file in the workspace's managed folder
 //   kBoundedDelays     its delays are checked against the conditioning limit before it is stored
@@ -79,10 +87,8 @@ struct RuleKindTraits<MapLocalRule> : RuleKindDefaults {
   using Fields = MapLocalRuleFields;
   static constexpr bool kCompiled = false;
   static constexpr bool kManagedPayload = true;
-  static constexpr bool kBoundedDelays = false;
   static constexpr bool kAddAnswersNewId = true;
   static constexpr bool kUpdateNamesVanished = true;
-  static constexpr bool kListsTunnelGap = false;
   static constexpr bool kLoadReportsRefusal = false;
 };
 
@@ -99,13 +105,6 @@ struct RuleKindTraits<BreakpointRule> : RuleKindDefaults {
   static constexpr base::Literal kRecordStem{"Breakpoint"};
   static constexpr base::Literal kRecordStems{"Breakpoints"};
   using Fields = BreakpointRuleFields;
-  static constexpr bool kCompiled = true;
-  static constexpr bool kManagedPayload = false;
-  static constexpr bool kBoundedDelays = false;
-  static constexpr bool kAddAnswersNewId = false;
-  static constexpr bool kUpdateNamesVanished = false;
-  static constexpr bool kListsTunnelGap = false;
-  static constexpr bool kLoadReportsRefusal = true;
 };
 
 template <>
@@ -121,13 +120,7 @@ struct RuleKindTraits<BlockRule> : RuleKindDefaults {
   static constexpr base::Literal kRecordStem{"BlockRule"};
   static constexpr base::Literal kRecordStems{"BlockRules"};
   using Fields = BlockRuleFields;
-  static constexpr bool kCompiled = true;
-  static constexpr bool kManagedPayload = false;
-  static constexpr bool kBoundedDelays = false;
-  static constexpr bool kAddAnswersNewId = false;
-  static constexpr bool kUpdateNamesVanished = false;
   static constexpr bool kListsTunnelGap = true;
-  static constexpr bool kLoadReportsRefusal = true;
 };
 
 template <>
@@ -148,13 +141,7 @@ struct RuleKindTraits<ThrottleRule> : RuleKindDefaults {
       "Error message if the rule was not found or validation failed.";
   static constexpr std::string_view kRemoveSuccessDoc = "Whether the rule was found and removed.";
   using Fields = ThrottleRuleFields;
-  static constexpr bool kCompiled = true;
-  static constexpr bool kManagedPayload = false;
   static constexpr bool kBoundedDelays = true;
-  static constexpr bool kAddAnswersNewId = false;
-  static constexpr bool kUpdateNamesVanished = false;
-  static constexpr bool kListsTunnelGap = false;
-  static constexpr bool kLoadReportsRefusal = true;
 };
 
 template <>
@@ -175,13 +162,6 @@ struct RuleKindTraits<ScriptRule> : RuleKindDefaults {
       "Error message if the rule was not found or validation failed.";
   static constexpr std::string_view kRemoveSuccessDoc = "Whether the rule was found and removed.";
   using Fields = ScriptRuleFields;
-  static constexpr bool kCompiled = true;
-  static constexpr bool kManagedPayload = false;
-  static constexpr bool kBoundedDelays = false;
-  static constexpr bool kAddAnswersNewId = false;
-  static constexpr bool kUpdateNamesVanished = false;
-  static constexpr bool kListsTunnelGap = false;
-  static constexpr bool kLoadReportsRefusal = true;
 };
 
 // The start of a kind's not-found message: "Map Local rule", "Breakpoint rule", "Block rule", ...
