@@ -10,6 +10,7 @@
 // breakpoints, block list, network conditioning, scripts, map local.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -331,12 +332,17 @@ class RuleEngine {
 // The five rule lists of a workspace, each in file order.
 struct StagedRules : models::RuleLists {};
 
+// Told of each rule the staging refused: its kind, its place in that kind's list, the engine's message.
+using StagingRefusal =
+    std::function<void(models::RuleKind kind, std::size_t index, const std::string& error)>;
+
 // Fills a scratch engine with another workspace's rules in one bulk load, tools in the order map
 // local, breakpoints, block list, network conditioning, scripts. A rule its try-add refuses is
 // skipped with "Skipping unloadable rule '{}' while staging Workspace {}: {}", given to `warn`
-// (logged as a warning when empty). Never fails.
-void stage_rules(RuleEngine& engine, std::string_view workspace_id, StagedRules rules,
-                 const std::function<void(const std::string&)>& warn = {});
+// (logged as a warning when empty), and then to `refused`. Never fails.
+void stage_rules(RuleEngine& engine, std::string_view workspace_id, const models::RuleLists& rules,
+                 const std::function<void(const std::string&)>& warn = {},
+                 const StagingRefusal& refused = {});
 
 template <class Step>
 std::invoke_result_t<Step&> RuleEngine::bulk_load(Step&& step) {
