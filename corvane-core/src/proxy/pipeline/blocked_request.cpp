@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "base/timestamp.h"
-#include "state/app_state.h"
 
 namespace corvane::proxy::pipeline {
 

@@ -12,7 +12,6 @@
 #include "rules/engine.h"
 #include "rules/map_local_answer.h"
 #include "rules/map_local_file.h"
-#include "state/app_state.h"
 
 namespace corvane::proxy::pipeline {
 

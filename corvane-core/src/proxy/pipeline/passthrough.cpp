@@ -10,7 +10,6 @@
 #include "base/url.h"
 #include "http/answers.h"
 #include "proxy/pipeline/log.h"
-#include "state/app_state.h"
 #include "state/traffic/traffic_store.h"
 
 namespace corvane::proxy::pipeline {

@@ -7,7 +7,6 @@
 #include "base/timestamp.h"
 #include "proxy/decompress.h"
 #include "proxy/pipeline/timing.h"
-#include "state/app_state.h"
 #include "state/traffic/traffic_store.h"
 
 namespace corvane::proxy::pipeline {

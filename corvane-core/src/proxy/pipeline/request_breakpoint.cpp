@@ -10,7 +10,6 @@
 #include "http/header_utils.h"
 #include "models/exchange.h"
 #include "proxy/pipeline/log.h"
-#include "state/app_state.h"
 #include "state/traffic/breakpoints.h"
 
 namespace corvane::proxy::pipeline {

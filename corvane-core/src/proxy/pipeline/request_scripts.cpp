@@ -17,7 +17,6 @@
 #include "proxy/pipeline/script_runs.h"
 #include "rules/engine.h"
 #include "script/runner.h"
-#include "state/app_state.h"
 #include "state/events.h"
 #include "state/traffic/traffic_store.h"
 

@@ -3,7 +3,6 @@
 #include "proxy/pipeline/timing.h"
 
 #include "models/exchange.h"
-#include "state/app_state.h"
 
 namespace corvane::proxy::pipeline {
 namespace {
