@@ -84,7 +84,7 @@ Response deny_passthrough(ExchangeContext& context, const models::HttpRequest& r
                           state::PassthroughMode mode, std::string text) {
   models::HttpRequest blocked = request;
   blocked.status = models::RequestStatus::Blocked;
-  context.emit_request_record(blocked, {models::ToolName::Passthrough}, {}, false);
+  context.capture().emit_request_record(blocked, {models::ToolName::Passthrough}, {}, false);
   context.passthrough().tally_denial(request.method, request.url);
   HeaderList headers = {{"content-type", "text/plain"},
                         {kPassthroughHeader, std::string(state::passthrough_mode_name(mode))}};
@@ -95,7 +95,7 @@ Response deny_passthrough(ExchangeContext& context, const models::HttpRequest& r
   response.body = models::to_bytes(text);
   response.timestamp = context.now();
   response.response_tools = {models::ToolName::Passthrough};
-  context.emit_response_with_metadata(response, std::nullopt);
+  context.capture().emit_response_with_metadata(response, std::nullopt, std::nullopt);
   return build_response_with_headers(403, std::move(headers), full_body(std::move(text)));
 }
 
