@@ -19,12 +19,12 @@
 namespace corvane::models {
 namespace {
 
+using base::secrets::is_card_number;
 using base::secrets::is_sensitive_name;
 using base::secrets::kRedacted;
+using base::secrets::redact_form_pairs;
 using base::secrets::redact_text;
 using base::secrets::RedactedText;
-using base::secrets::is_card_number;
-using base::secrets::redact_form_pairs;
 
 // The longest prefix of valid UTF-8 `text` of at most `limit` bytes that ends on a character boundary.
 std::size_t utf8_cut(std::string_view text, std::size_t limit) {
