@@ -107,7 +107,7 @@ asio::awaitable<void> configure_system_proxy_task(std::shared_ptr<AppState> app,
 }  // namespace
 
 void ProxyRunner::register_lifecycle(const proxy::ShutdownSender& shutdown,
-                                             std::shared_ptr<proxy::JoinableTask> accept_loop) {
+                                     std::shared_ptr<proxy::JoinableTask> accept_loop) {
   std::optional<Lifecycle> old;
   {
     std::lock_guard lock(lifecycle_mu_);
@@ -120,8 +120,8 @@ void ProxyRunner::register_lifecycle(const proxy::ShutdownSender& shutdown,
   }
 }
 
-asio::awaitable<std::expected<uint16_t, ProxyError>> ProxyRunner::start(
-    uint16_t port, bool configure_system_proxy) {
+asio::awaitable<std::expected<uint16_t, ProxyError>> ProxyRunner::start(uint16_t port,
+                                                                        bool configure_system_proxy) {
   auto locking = app_.hold_proxy_start_stop();
   network::SemaphorePermit permit = co_await std::move(locking);
   if (!app_.try_claim_proxy()) co_return std::unexpected(ProxyError::already_running());
@@ -191,7 +191,7 @@ asio::awaitable<std::expected<uint16_t, ProxyError>> ProxyRunner::start(
   auto end = std::make_shared<RunEnd>(std::make_shared<ProxyRunGuard>(self), run_start);
   auto accept_loop = proxy::JoinableTask::spawn(
       app_.executor(), proxy::run_listener_task(std::move(server), std::move(*listener), std::move(receiver),
-                                                 [end = std::move(end)]() mutable { end.reset(); }));
+                                                [end = std::move(end)]() mutable { end.reset(); }));
   register_lifecycle(shutdown, accept_loop);
   claim.keep = true;  // the run guard gives it back
   // The caller learns whether the run began: one whose CA cannot be opened has ended by now, logged
@@ -205,7 +205,8 @@ asio::awaitable<std::expected<uint16_t, ProxyError>> ProxyRunner::start(
                                   : ProxyError::internal(failure.value_or("the proxy run ended")));
   }
   if (configure)
-    asio::co_spawn(app_.executor(), configure_system_proxy_task(self, app_.blocking_pool(), bound), asio::detached);
+    asio::co_spawn(app_.executor(), configure_system_proxy_task(self, app_.blocking_pool(), bound),
+                   asio::detached);
   app_.emit_proxy_status();
   co_return bound;
 }

@@ -29,7 +29,8 @@ class ProxyRunner final : public state::ProxyRun {
   void finish_stop(bool emit_status) override;
 
   // Keeps the running accept loop; an older one still running is told to stop and aborted.
-  void register_lifecycle(const proxy::ShutdownSender& shutdown, std::shared_ptr<proxy::JoinableTask> accept_loop);
+  void register_lifecycle(const proxy::ShutdownSender& shutdown,
+                          std::shared_ptr<proxy::JoinableTask> accept_loop);
 
  private:
   // The running proxy: its stop signal and its accept-loop task.
