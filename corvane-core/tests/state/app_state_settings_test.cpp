@@ -337,11 +337,11 @@ struct StateCaptureSessionsTest : SettingsTest {
 
   std::string record(const std::string& url) {
     models::HttpRequest request;
-    request.id = state.next_request_id();
+    request.id = state.traffic().next_request_id();
     request.method = "GET";
     request.url = url;
     request.timestamp = base::Timestamp::now(clock);
-    state.emit_request(request);
+    state.traffic().emit_request(request);
     return request.id;
   }
 };
