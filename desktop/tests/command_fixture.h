@@ -18,6 +18,7 @@
 #include "state/app_state_options.h"
 #include "state/app_state_support.h"
 #include "state/recording_event_sink.h"
+#include "state/traffic/traffic_store.h"
 #include "support/runtime.h"
 
 namespace corvane::commands::testing {
@@ -64,13 +65,13 @@ class CommandFixture : public ::testing::Test {
   std::string capture(const std::string& url, std::optional<std::string> body = std::nullopt,
                       models::HeaderList headers = {{"Host", "x"}}) {
     models::HttpRequest r;
-    r.id = state_->next_request_id();
+    r.id = state_->traffic().next_request_id();
     r.method = "GET";
     r.url = url;
     r.headers = std::move(headers);
     if (body) r.body = models::to_bytes(*body);
     r.timestamp = base::Timestamp::now(state_->clock());
-    state_->emit_request(r);
+    state_->traffic().emit_request(r);
     return r.id;
   }
   void respond(const std::string& id, std::optional<std::string> body, models::HeaderList headers = {},
@@ -81,7 +82,7 @@ class CommandFixture : public ::testing::Test {
     r.headers = std::move(headers);
     if (body) r.body = models::to_bytes(*body);
     r.timestamp = base::Timestamp::now(state_->clock());
-    state_->emit_response(std::move(r));
+    state_->traffic().emit_response(std::move(r));
   }
 
   std::vector<std::string> event_names() const {

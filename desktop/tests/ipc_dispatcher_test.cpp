@@ -43,6 +43,7 @@
 #include "state/recording_event_sink.h"
 #include "state/scenarios/scenarios.h"
 #include "state/traffic/saved_filters.h"
+#include "state/traffic/traffic_store.h"
 #include "support/eventually.h"
 #include "support/runtime.h"
 
@@ -822,10 +823,10 @@ TEST_F(DispatcherTest, SavedRequestsAreSavedListedAndRemoved) {
   give_state();
   auto state = states_.app_state();
   models::HttpRequest request;
-  request.id = state->next_request_id();
+  request.id = state->traffic().next_request_id();
   request.method = "GET";
   request.url = "https://api.test/items";
-  state->emit_request(request);
+  state->traffic().emit_request(request);
   EXPECT_EQ(failure_text(call("save_saved_request", json{{"id", request.id}})),
             "SSL interception is not enabled for this request");
   models::SslHost host;
@@ -961,11 +962,11 @@ TEST_F(DispatcherTest, RequestDetailsReadSpooledBodiesOnTheBlockingPool) {
   auto state = states_.app_state();
   const std::string body(256 * 1024, 'b');
   models::HttpRequest request;
-  request.id = state->next_request_id();
+  request.id = state->traffic().next_request_id();
   request.method = "POST";
   request.url = "http://big.test/upload";
   request.body = models::to_bytes(body);
-  state->emit_request(request);
+  state->traffic().emit_request(request);
 
   pool.hold();
   Answers answers;

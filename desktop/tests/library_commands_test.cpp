@@ -128,25 +128,24 @@ TEST_F(LibraryCommandsTest, SavedFiltersKeepTheirListWhenTheFileCannotBeWritten)
 
 TEST_F(LibraryCommandsTest, AnAddWhoseAssignmentFailsLeavesNoTrace) {
   const auto nowhere = scenario_target("no-such-scenario");
-  EXPECT_EQ(rules::add_block_rule(state_, rule<models::BlockRule>("b1"), nowhere).error(),
-            "Scenario not found");
-  EXPECT_TRUE(rules::get_block_rules(state_).empty());
-  EXPECT_FALSE(state_->rule_engine()->get_block_rule_by_id("b1"));
+  EXPECT_EQ(rules::add_rule(state_, rule<models::BlockRule>("b1"), nowhere).error(), "Scenario not found");
+  EXPECT_TRUE(rules::get_rules<models::BlockRule>(state_).empty());
+  EXPECT_FALSE(state_->rule_engine()->get<models::BlockRule>("b1"));
   EXPECT_EQ(file_text(rule_file(active(), "block_rules.json")).find("b1"), std::string::npos);
 
   // Absent and null targets alike join the active scenario; the rule library keeps a rule unlisted.
-  ASSERT_TRUE(rules::add_map_local_rule(state_, inline_rule("m1"), std::nullopt));
-  ASSERT_EQ(rules::get_map_local_rules(state_).size(), 1u);
+  ASSERT_TRUE(rules::add_rule(state_, inline_rule("m1"), std::nullopt));
+  ASSERT_EQ(rules::get_rules<models::MapLocalRule>(state_).size(), 1u);
   const models::RuleAssignmentTarget library{models::RuleAssignmentTarget::RuleLibrary{}};
-  ASSERT_TRUE(rules::add_block_rule(state_, rule<models::BlockRule>("b2"), library));
-  EXPECT_TRUE(rules::get_block_rules(state_).empty());
+  ASSERT_TRUE(rules::add_rule(state_, rule<models::BlockRule>("b2"), library));
+  EXPECT_TRUE(rules::get_rules<models::BlockRule>(state_).empty());
   EXPECT_NE(file_text(rule_file(active(), "block_rules.json")).find("b2"), std::string::npos);
 
   forget_events();
-  EXPECT_FALSE(rules::remove_block_rule(state_, "no-such-rule").value());
+  EXPECT_FALSE(rules::remove_rule<models::BlockRule>(state_, "no-such-rule").value());
   EXPECT_TRUE(sink_->emitted().empty());
-  EXPECT_TRUE(rules::remove_map_local_rule(state_, "m1").value());
-  EXPECT_TRUE(rules::get_map_local_rules(state_).empty());
+  EXPECT_TRUE(rules::remove_rule<models::MapLocalRule>(state_, "m1").value());
+  EXPECT_TRUE(rules::get_rules<models::MapLocalRule>(state_).empty());
 }
 
 TEST_F(LibraryCommandsTest, AnUpdateKeepsPriorityExternalKeyAndTags) {
@@ -154,27 +153,82 @@ TEST_F(LibraryCommandsTest, AnUpdateKeepsPriorityExternalKeyAndTags) {
   stored.common.priority = 5;
   stored.common.external_key = "slow-api";
   stored.common.tags = {{"team", "web"}};
-  ASSERT_TRUE(rules::add_throttle_rule(state_, stored, std::nullopt));
+  ASSERT_TRUE(rules::add_rule(state_, stored, std::nullopt));
   auto incoming = rule<models::ThrottleRule>("t1", "*://other.test/*");
   incoming.common.priority = 9;
   incoming.response_delay_ms = 250;
-  EXPECT_EQ(rules::update_throttle_rule(state_, incoming), true);
-  const auto now = rules::get_throttle_rules(state_).at(0);
+  EXPECT_EQ(rules::update_rule(state_, incoming), true);
+  const auto now = rules::get_rules<models::ThrottleRule>(state_).at(0);
   EXPECT_EQ(now.common.url_pattern, "*://other.test/*");
   EXPECT_EQ(now.response_delay_ms, 250u);
   EXPECT_EQ(now.common.priority, 5);
   EXPECT_EQ(now.common.external_key, "slow-api");
   EXPECT_EQ(now.common.tags, (std::map<std::string, std::string>{{"team", "web"}}));
-  EXPECT_EQ(rules::update_breakpoint(state_, rule<models::BreakpointRule>("unknown")), false);
+  EXPECT_EQ(rules::update_rule(state_, rule<models::BreakpointRule>("unknown")), false);
   incoming.response_delay_ms = 300'001;
-  EXPECT_EQ(rules::update_throttle_rule(state_, incoming).error(),
+  EXPECT_EQ(rules::update_rule(state_, incoming).error(),
             "Throttle delay must not exceed 300000 ms (5 minutes).");
+}
+
+// The list, add, update, remove and switch commands of each of the five tools.
+template <class Rule>
+class RuleCommandsTest : public LibraryCommandsTest {
+ protected:
+  static Rule valid(const std::string& id, const std::string& pattern = "*://api.test/*") {
+    auto r = rule<Rule>(id, pattern);
+    if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+      r.source_type = models::MapLocalSourceType::Inline;
+      r.body = "{}";
+    } else if constexpr (std::is_same_v<Rule, models::ScriptRule>) {
+      r.script = "fn on_request(r) { r }";
+      r.run_on_request = true;
+    }
+    return r;
+  }
+  std::string file() const { return file_text(rule_file(active(), models::RuleKindTraits<Rule>::kFile)); }
+  std::vector<std::string> listed() const {
+    std::vector<std::string> out;
+    for (const auto& r : rules::get_rules<Rule>(state_))
+      out.push_back(r.common.id + " " + r.common.url_pattern);
+    return out;
+  }
+};
+
+using RuleRecords = ::testing::Types<models::MapLocalRule, models::BreakpointRule, models::BlockRule,
+                                     models::ThrottleRule, models::ScriptRule>;
+TYPED_TEST_SUITE(RuleCommandsTest, RuleRecords);
+
+TYPED_TEST(RuleCommandsTest, EachToolsCommandsReachTheActiveScenarioItsFileAndItsEvent) {
+  const std::string event(models::RuleKindTraits<TypeParam>::kEvent);
+  const auto& state = this->state_;
+  this->forget_events();
+  ASSERT_TRUE(rules::add_rule(state, this->valid("r1"), std::nullopt));
+  EXPECT_EQ(this->listed(), std::vector<std::string>{"r1 *://api.test/*"});
+  EXPECT_NE(this->file().find("\"r1\""), std::string::npos);
+  EXPECT_EQ(this->count_of(event), 1u);
+
+  EXPECT_EQ(rules::update_rule(state, this->valid("r1", "*://other.test/*")), true);
+  EXPECT_EQ(rules::update_rule(state, this->valid("ghost")), false);
+  EXPECT_EQ(this->listed(), std::vector<std::string>{"r1 *://other.test/*"});
+  EXPECT_NE(this->file().find("other.test"), std::string::npos);
+  EXPECT_EQ(this->count_of(event), 2u);
+
+  EXPECT_EQ(rules::remove_rule<TypeParam>(state, "r1"), true);
+  EXPECT_EQ(rules::remove_rule<TypeParam>(state, "r1"), false);
+  EXPECT_TRUE(this->listed().empty());
+  EXPECT_EQ(this->file().find("\"r1\""), std::string::npos);
+  EXPECT_EQ(this->count_of(event), 3u);
+
+  for (const bool on : {false, true, false}) {
+    rules::set_tool_enabled<TypeParam>(state, on);
+    EXPECT_EQ(rules::get_tools_enabled(state).template get<TypeParam>(), on);
+  }
 }
 
 TEST_F(LibraryCommandsTest, SwitchesChangeTheActiveScenarioAndAreAnnounced) {
   const auto before = rules::get_tools_enabled(state_);
   forget_events();
-  rules::set_scripting_enabled(state_, false);
+  rules::set_tool_enabled<models::ScriptRule>(state_, false);
   auto after = rules::get_tools_enabled(state_);
   EXPECT_FALSE(after.scripting);
   after.scripting = before.scripting;
@@ -223,12 +277,12 @@ TEST_F(LibraryCommandsTest, PatternChecks) {
 
 TEST_F(LibraryCommandsTest, AssignmentsPrioritiesAndAnnotationsInAnyWorkspace) {
   const auto home = active();
-  ASSERT_TRUE(rules::add_block_rule(state_, rule<models::BlockRule>("b1"), std::nullopt));
+  ASSERT_TRUE(rules::add_rule(state_, rule<models::BlockRule>("b1"), std::nullopt));
   const models::RuleAssignmentTarget library{models::RuleAssignmentTarget::RuleLibrary{}};
   EXPECT_EQ(rules::set_rule_assignment(state_, home, RuleKind::BlockList, "b1", library, true).error(),
             "Rule Library rules are intentionally unassigned");
   ASSERT_TRUE(rules::set_rule_assignment(state_, home, RuleKind::BlockList, "b1", library, false));
-  EXPECT_TRUE(rules::get_block_rules(state_).empty());
+  EXPECT_TRUE(rules::get_rules<models::BlockRule>(state_).empty());
   EXPECT_EQ(rules::set_rule_assignment(state_, home, RuleKind::BlockList, "nope", library, false).error(),
             "Rule not found in Workspace Rule Library");
 
@@ -237,10 +291,10 @@ TEST_F(LibraryCommandsTest, AssignmentsPrioritiesAndAnnotationsInAnyWorkspace) {
   ASSERT_TRUE(rules::set_rule_priority(state_, home, RuleKind::BlockList, "b1", 7));
   EXPECT_EQ(count_of("tools:block-rules-updated"), 0u);
   ASSERT_TRUE(rules::set_rule_priority(state_, home, RuleKind::BlockList, "b1", std::nullopt));
-  EXPECT_FALSE(state_->rule_engine()->get_block_rule_by_id("b1")->common.priority);
+  EXPECT_FALSE(state_->rule_engine()->get<models::BlockRule>("b1")->common.priority);
 
   using workspaces::set_rule_annotations;
-  const auto annotations = [&] { return state_->rule_engine()->get_block_rule_by_id("b1")->common; };
+  const auto annotations = [&] { return state_->rule_engine()->get<models::BlockRule>("b1")->common; };
   ASSERT_TRUE(
       set_rule_annotations(state_, home, RuleKind::BlockList, "b1", "key-1", workspaces::Tags{{"a", "1"}}));
   ASSERT_TRUE(
@@ -382,7 +436,7 @@ TEST_F(LibraryCommandsTest, DuplicatingAMapLocalRuleCopiesItsPayload) {
   auto local = rule<models::MapLocalRule>("m1");
   local.local_path = source.string();
   local.common.external_key = "mock";
-  ASSERT_TRUE(rules::add_map_local_rule(state_, local, std::nullopt));
+  ASSERT_TRUE(rules::add_rule(state_, local, std::nullopt));
   forget_events();
   auto copy = run(workspaces::duplicate_workspace_map_local_rule(state_, home, "m1", std::nullopt));
   ASSERT_TRUE(copy) << copy.error();
@@ -393,7 +447,7 @@ TEST_F(LibraryCommandsTest, DuplicatingAMapLocalRuleCopiesItsPayload) {
             state::map_local_payload_path(home_.data_dir(), copy->common.id, "json"));
   EXPECT_EQ(file_text(copy->local_path), R"({"ok":true})");
   EXPECT_EQ(count_of("workspace-rules:updated"), 1u);
-  EXPECT_EQ(rules::get_map_local_rules(state_).size(), 2u);
+  EXPECT_EQ(rules::get_rules<models::MapLocalRule>(state_).size(), 2u);
 
   EXPECT_EQ(
       run(workspaces::duplicate_workspace_map_local_rule(state_, "no-such-workspace", "m1", std::nullopt))
@@ -403,7 +457,7 @@ TEST_F(LibraryCommandsTest, DuplicatingAMapLocalRuleCopiesItsPayload) {
   auto missing = run(workspaces::duplicate_workspace_map_local_rule(state_, home, "m1", std::nullopt));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to copy Map Local file: ")) << missing.error();
-  EXPECT_EQ(rules::get_map_local_rules(state_).size(), 2u);
+  EXPECT_EQ(rules::get_rules<models::MapLocalRule>(state_).size(), 2u);
 }
 
 TEST_F(LibraryCommandsTest, ImportingAMapLocalRuleWritesItsPayloadOnlyWhenItIsKept) {
@@ -465,7 +519,7 @@ TEST_F(LibraryCommandsTest, ImportingAMapLocalRuleWritesItsPayloadOnlyWhenItIsKe
 TEST_F(LibraryCommandsTest, AFailedPayloadWriteSaysWhyAndLeavesNothing) {
   const auto home = active();
   const auto mocks = state::managed_payload_folder(home_.data_dir());
-  const auto rules_before = rules::get_map_local_rules(state_).size();
+  const auto rules_before = rules::get_rules<models::MapLocalRule>(state_).size();
   auto import = [&] {
     return run(workspaces::import_workspace_map_local_rule(
         state_, home,
@@ -480,7 +534,7 @@ TEST_F(LibraryCommandsTest, AFailedPayloadWriteSaysWhyAndLeavesNothing) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Failed to write Map Local file: No space left on device");
   }
-  EXPECT_EQ(rules::get_map_local_rules(state_).size(), rules_before);
+  EXPECT_EQ(rules::get_rules<models::MapLocalRule>(state_).size(), rules_before);
   EXPECT_TRUE(!fs::exists(mocks) || state::testing::names_in(mocks).empty());
 }
 

@@ -11,6 +11,7 @@
 #include "models/json_form.h"
 #include "models/json_text_read.h"
 #include "state/app_state_support.h"
+#include "state/traffic/traffic_store.h"
 #include "support/files.h"
 #include "support/runtime.h"
 
@@ -27,7 +28,7 @@ class HarCommandsTest : public ::testing::Test {
     request.method = "GET";
     request.url = "https://api.test/x";
     request.headers = {{"Authorization", "Bearer s3cret-t0ken"}};
-    built_.state->emit_request(request);
+    built_.state->traffic().emit_request(request);
   }
 
   std::string exported(std::optional<HarExportInput> options) {

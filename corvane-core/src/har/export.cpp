@@ -20,11 +20,12 @@
 #include "base/form_urlencoded.h"
 #include "base/rfc2822.h"
 #include "base/run_blocking.h"
+#include "base/secrets.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "base/uuid.h"
 #include "corvane_version.h"
-#include "mcp/tools/traffic/privacy.h"
+#include "models/captured_body.h"
 #include "proxy/http1/serializer.h"
 #include "storage/persistence/file_ops.h"
 #include "storage/persistence/path_key.h"
@@ -33,7 +34,6 @@ namespace corvane::har::export_ {
 
 namespace {
 
-namespace privacy = mcp::tools::traffic::privacy;
 namespace persistence = storage::persistence;
 using model::HarCookie;
 using model::HarEntry;
@@ -58,7 +58,7 @@ std::vector<HarNameValue> header_list(const models::HeaderList& headers, bool sa
   std::vector<HarNameValue> out;
   out.reserve(headers.size());
   for (const auto& [name, value] : headers)
-    out.push_back({name, privacy::redact_header_value(name, value, sanitize)});
+    out.push_back({name, base::secrets::redact_header_value(name, value, sanitize)});
   return out;
 }
 
@@ -67,7 +67,7 @@ std::vector<HarNameValue> header_list(const models::HeaderList& headers, bool sa
 // string still reads back as the marker.
 std::string har_redacted_url(std::string_view url) {
   static constexpr std::string_view kMarker = "[REDACTED]";
-  std::string text = privacy::maybe_redact_url(url, true);
+  std::string text = base::secrets::maybe_redact_url(url, true);
   for (std::size_t at = text.find(kMarker); at != std::string::npos; at = text.find(kMarker, at))
     text.replace(at, kMarker.size(), "%5BREDACTED%5D"), at += 14;
   return text;
@@ -368,7 +368,7 @@ EncodedBody encode_body(std::span<const uint8_t> body, std::optional<std::string
     }
     return out;
   }
-  auto captured = privacy::captured_body(bytes, content_type, std::numeric_limits<std::size_t>::max(), true);
+  auto captured = models::captured_body(bytes, content_type, std::numeric_limits<std::size_t>::max(), true);
   if (captured && captured->data) {
     out.text = std::move(*captured->data);
   } else {

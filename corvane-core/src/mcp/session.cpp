@@ -24,6 +24,7 @@
 
 #include "base/allocator.h"
 #include "base/blocking_pool.h"
+#include "base/exception_text.h"
 #include "base/log_throttle.h"
 #include "base/log_url.h"
 #include "mcp/frame_limit.h"
@@ -74,16 +75,6 @@ void SessionGauges::add_unsent_bytes(int64_t delta, uint64_t session_now) {
 namespace {
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
-
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // One read message with what the session needs of its params already read, so that a line whose
 // params do not fit its method counts as unreadable, as any other malformed line does.
@@ -286,7 +277,7 @@ class Session : public std::enable_shared_from_this<Session> {
                        self->add_calls(-1);
                      self->start_held_calls();
                      self->room_.cancel();
-                     if (error) spdlog::error("MCP tool call task failed: {}", exception_text(error));
+                     if (error) spdlog::error("MCP tool call task failed: {}", base::exception_text(error));
                    });
   }
 
@@ -311,7 +302,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (expiring_held_ || closed_) return;
     expiring_held_ = true;
     asio::co_spawn(executor_, expire_held(), [self = shared_from_this()](const std::exception_ptr& error) {
-      if (error) spdlog::error("MCP stdio session task failed: {}", exception_text(error));
+      if (error) spdlog::error("MCP stdio session task failed: {}", base::exception_text(error));
     });
   }
 
@@ -437,7 +428,7 @@ class Session : public std::enable_shared_from_this<Session> {
     writing_ = true;
     last_progress_ = Clock::now();
     asio::co_spawn(executor_, write_queue(), [self = shared_from_this()](const std::exception_ptr& error) {
-      if (error) spdlog::error("MCP stdio session writer failed: {}", exception_text(error));
+      if (error) spdlog::error("MCP stdio session writer failed: {}", base::exception_text(error));
     });
   }
 
@@ -688,7 +679,8 @@ asio::awaitable<void> accept_sessions(BoundSocket socket, std::shared_ptr<const 
     asio::co_spawn(asio::make_strand(executor),
                    serve_session(std::move(*accepted), services, stop, permits, std::move(*permit)),
                    [](const std::exception_ptr& error) {
-                     if (error) spdlog::error("MCP stdio session task failed: {}", exception_text(error));
+                     if (error)
+                       spdlog::error("MCP stdio session task failed: {}", base::exception_text(error));
                    });
   }
   spdlog::info("MCP stdio transport stopped accepting connections");

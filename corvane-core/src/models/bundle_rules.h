@@ -40,7 +40,7 @@ struct ScenarioBundleMapLocalRule {
 // A bundle's list of one kind: Map Local rules travel with their files.
 template <class Rule>
 using BundledRules =
-    std::vector<std::conditional_t<std::is_same_v<Rule, MapLocalRule>, ScenarioBundleMapLocalRule, Rule>>;
+    std::vector<std::conditional_t<RuleKindTraits<Rule>::kManagedPayload, ScenarioBundleMapLocalRule, Rule>>;
 
 struct ScenarioBundleRules : PerRuleKind<BundledRules> {
   static constexpr std::string_view kName = "ScenarioBundleRules";

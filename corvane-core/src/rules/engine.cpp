@@ -70,7 +70,7 @@ const auto& rule_of(const std::shared_ptr<const Entry>& entry) {
 template <class Fn>
 void for_each_compiled_kind(Fn&& fn) {
   models::for_each_rule_kind([&]<class Rule>(std::type_identity<Rule> kind) {
-    if constexpr (!std::is_same_v<Rule, models::MapLocalRule>) fn(kind);
+    if constexpr (models::RuleKindTraits<Rule>::kCompiled) fn(kind);
   });
 }
 
@@ -339,12 +339,16 @@ void RuleEngine::finish_bulk_load() {
 template <class Rule>
 std::expected<void, std::string> RuleEngine::add(Rule rule) {
   auto& kind = lists<Rule>();
-  if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+  if constexpr (!models::RuleKindTraits<Rule>::kCompiled) {
     if (auto ok = validate_map_local_rule(rule); !ok) return ok;
     std::lock_guard lock(kind.lock);
     const bool active = active_rule_ids_.load()->is_active(RuleKind::MapLocal, rule.common.id);
-    kind.store.insert_or_assign(rule.common.id, rule);
-    if (active) map_local_manager_->add_rule(std::move(rule));
+    const bool replaced = kind.store.insert_or_assign(rule.common.id, rule).has_value();
+    // A replaced rule must leave the manager too, or its pattern keeps answering beside the new one.
+    if (active && replaced)
+      map_local_manager_->upsert_rule(std::move(rule));
+    else if (active)
+      map_local_manager_->add_rule(std::move(rule));
   } else {
     auto entry = compile(std::move(rule));
     if (!entry) return std::unexpected(std::move(entry.error()));
@@ -359,7 +363,7 @@ std::expected<void, std::string> RuleEngine::add(Rule rule) {
 template <class Rule>
 std::expected<bool, std::string> RuleEngine::update(Rule rule) {
   auto& kind = lists<Rule>();
-  if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+  if constexpr (!models::RuleKindTraits<Rule>::kCompiled) {
     if (auto ok = validate_map_local_rule(rule); !ok) return std::unexpected(std::move(ok.error()));
     std::lock_guard lock(kind.lock);
     const bool active = active_rule_ids_.load()->is_active(RuleKind::MapLocal, rule.common.id);
@@ -383,7 +387,7 @@ std::expected<bool, std::string> RuleEngine::update(Rule rule) {
 template <class Rule>
 std::optional<Rule> RuleEngine::remove(std::string_view id) {
   auto& kind = lists<Rule>();
-  if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+  if constexpr (!models::RuleKindTraits<Rule>::kCompiled) {
     std::lock_guard lock(kind.lock);
     auto removed = kind.store.remove(id);
     map_local_manager_->remove_rule(id);
@@ -398,7 +402,7 @@ std::optional<Rule> RuleEngine::remove(std::string_view id) {
 
 template <class Rule>
 std::optional<Rule> RuleEngine::get(std::string_view id) const {
-  if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+  if constexpr (!models::RuleKindTraits<Rule>::kCompiled) {
     return lists<Rule>().store.get(id);
   } else {
     std::optional<Rule> out;
@@ -600,15 +604,15 @@ HitStats RuleEngine::hit_stats(RuleKind kind) const {
   if (kind == RuleKind::MapLocal) return map_local_manager_->hit_stats();
   HitStats out;
   models::visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) {
-    if constexpr (!std::is_same_v<Rule, models::MapLocalRule>)
+    if constexpr (models::RuleKindTraits<Rule>::kCompiled)
       lists<Rule>().store.for_each(
           [&](const std::string& id, const auto& entry) { out.insert_or_assign(id, entry->read()); });
   });
   return out;
 }
 
-void stage_rules(RuleEngine& engine, std::string_view workspace_id, StagedRules rules,
-                 const std::function<void(const std::string&)>& warn) {
+void stage_rules(RuleEngine& engine, std::string_view workspace_id, const models::RuleLists& rules,
+                 const std::function<void(const std::string&)>& warn, const StagingRefusal& refused) {
   const auto skip = [&](const std::string& id, const std::string& error) {
     std::string line =
         fmt::format("Skipping unloadable rule '{}' while staging Workspace {}: {}", id, workspace_id, error);
@@ -618,10 +622,12 @@ void stage_rules(RuleEngine& engine, std::string_view workspace_id, StagedRules 
       spdlog::warn("{}", line);
   };
   engine.bulk_load([&] {
-    models::for_each_rule_kind([&]<class Rule>(std::type_identity<Rule>) {
-      for (auto& rule : rules.get<Rule>()) {
-        std::string id = rule.common.id;
-        if (auto added = engine.add(std::move(rule)); !added) skip(id, added.error());
+    rules.for_each([&](models::RuleKind kind, const auto& list) {
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (auto added = engine.add(list[i]); !added) {
+          skip(list[i].common.id, added.error());
+          if (refused) refused(kind, i, added.error());
+        }
       }
     });
   });

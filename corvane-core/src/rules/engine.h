@@ -10,6 +10,7 @@
 // breakpoints, block list, network conditioning, scripts, map local.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -231,45 +232,6 @@ class RuleEngine {
     return add(std::move(rule));
   }
   std::expected<void, std::string> add_script_rule(models::ScriptRule rule) { return add(std::move(rule)); }
-  std::expected<void, std::string> try_add_map_local(models::MapLocalRule rule) {
-    return add(std::move(rule));
-  }
-  std::expected<void, std::string> try_add_block_rule(models::BlockRule rule) { return add(std::move(rule)); }
-  std::expected<void, std::string> try_add_script_rule(models::ScriptRule rule) {
-    return add(std::move(rule));
-  }
-  std::expected<bool, std::string> update_map_local(models::MapLocalRule rule) {
-    return update(std::move(rule));
-  }
-  std::expected<bool, std::string> update_breakpoint(models::BreakpointRule rule) {
-    return update(std::move(rule));
-  }
-  std::expected<bool, std::string> update_block_rule(models::BlockRule rule) {
-    return update(std::move(rule));
-  }
-  std::optional<models::MapLocalRule> remove_map_local(std::string_view id) {
-    return remove<models::MapLocalRule>(id);
-  }
-  bool remove_breakpoint(std::string_view id) { return remove<models::BreakpointRule>(id).has_value(); }
-  bool remove_block_rule(std::string_view id) { return remove<models::BlockRule>(id).has_value(); }
-  bool remove_throttle_rule(std::string_view id) { return remove<models::ThrottleRule>(id).has_value(); }
-  bool remove_script_rule(std::string_view id) { return remove<models::ScriptRule>(id).has_value(); }
-  std::optional<models::MapLocalRule> get_map_local_by_id(std::string_view id) const {
-    return get<models::MapLocalRule>(id);
-  }
-  std::optional<models::BlockRule> get_block_rule_by_id(std::string_view id) const {
-    return get<models::BlockRule>(id);
-  }
-  std::optional<models::ThrottleRule> get_throttle_rule_by_id(std::string_view id) const {
-    return get<models::ThrottleRule>(id);
-  }
-  std::optional<models::ScriptRule> get_script_rule_by_id(std::string_view id) const {
-    return get<models::ScriptRule>(id);
-  }
-  std::vector<models::MapLocalRule> map_local_rules() const { return list<models::MapLocalRule>(); }
-  std::vector<models::BlockRule> block_rules() const { return list<models::BlockRule>(); }
-  std::vector<models::ThrottleRule> throttle_rules() const { return list<models::ThrottleRule>(); }
-  std::vector<models::ScriptRule> script_rules() const { return list<models::ScriptRule>(); }
   // Stored rules of the five tools together, without copying any.
   std::size_t rule_count() const;
 
@@ -322,10 +284,6 @@ class RuleEngine {
   std::shared_ptr<const RuleSnapshot<CompiledRule<Rule>>> snapshot() const {
     return lists<Rule>().snapshot.load();
   }
-  auto breakpoint_snapshot() const { return snapshot<models::BreakpointRule>(); }
-  auto block_snapshot() const { return snapshot<models::BlockRule>(); }
-  auto throttle_snapshot() const { return snapshot<models::ThrottleRule>(); }
-  auto script_snapshot() const { return snapshot<models::ScriptRule>(); }
 
   const std::shared_ptr<MapLocalManager>& map_local_manager() const { return map_local_manager_; }
   const std::shared_ptr<const script::ScriptRunner>& script_runner() const { return script_runner_; }
@@ -374,12 +332,17 @@ class RuleEngine {
 // The five rule lists of a workspace, each in file order.
 struct StagedRules : models::RuleLists {};
 
+// Told of each rule the staging refused: its kind, its place in that kind's list, the engine's message.
+using StagingRefusal =
+    std::function<void(models::RuleKind kind, std::size_t index, const std::string& error)>;
+
 // Fills a scratch engine with another workspace's rules in one bulk load, tools in the order map
 // local, breakpoints, block list, network conditioning, scripts. A rule its try-add refuses is
 // skipped with "Skipping unloadable rule '{}' while staging Workspace {}: {}", given to `warn`
-// (logged as a warning when empty). Never fails.
-void stage_rules(RuleEngine& engine, std::string_view workspace_id, StagedRules rules,
-                 const std::function<void(const std::string&)>& warn = {});
+// (logged as a warning when empty), and then to `refused`. Never fails.
+void stage_rules(RuleEngine& engine, std::string_view workspace_id, const models::RuleLists& rules,
+                 const std::function<void(const std::string&)>& warn = {},
+                 const StagingRefusal& refused = {});
 
 template <class Step>
 std::invoke_result_t<Step&> RuleEngine::bulk_load(Step&& step) {

@@ -134,6 +134,7 @@ std::shared_ptr<AppState> AppState::create(std::filesystem::path data_dir, const
   // The server needs the state's own handle, so it is made here, stopped, before the load; it is
   // started only later, by the shell, when its switch is on.
   state->f_->mcp_server = mcp::make_state_mcp_server(state, options.mcp_stdio_resolve);
+  state->f_->proxy_runner = make_proxy_run(*state);
   state->load_all_persisted_data();
   state->f_->command_runner =
       options.command_runner ? options.command_runner : platform::make_command_runner();

@@ -162,6 +162,8 @@ struct AppStateFields {
   std::shared_ptr<network::FairSemaphore> certificate_operation_lock = network::FairSemaphore::make(1);
   std::shared_ptr<network::FairSemaphore> proxy_start_stop_lock = network::FairSemaphore::make(1);
   ProxyRunControl proxy_run;
+  // Made as the state is built, after these fields (it holds the state).
+  std::unique_ptr<ProxyRun> proxy_runner;
   mutable std::mutex workspace_write_lock;
 
   // Allow-LAN, port, then the pass-through list, read in that lock order, saved in the background.

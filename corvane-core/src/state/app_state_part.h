@@ -11,10 +11,6 @@ namespace corvane::base {
 class BlockingPool;
 class Clock;
 }  // namespace corvane::base
-namespace corvane::proxy {
-class ShutdownSender;
-class JoinableTask;
-}  // namespace corvane::proxy
 namespace corvane::feature_flags {
 class FeatureFlagService;
 struct FeatureFlagConfig;
@@ -94,6 +90,7 @@ struct AppStateOptions;  // state/app_state_options.h
 class Events;            // state/events.h
 class TrafficStore;      // state/traffic/traffic_store.h
 class ProxyMachinery;    // state/proxy_machinery.h
+class ProxyRun;          // state/proxy_run.h
 // The areas' own records, each declared in its own header, which a caller includes when it uses
 // them: state/traffic/breakpoints.h, capture_sessions.h, client_catalog.h, saved_filters.h,
 // state/mcp/mcp.h, state/network.h, state/scenarios/scenarios.h, state/hosts/.

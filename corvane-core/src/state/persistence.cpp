@@ -30,22 +30,10 @@ namespace {
 
 namespace persistence = storage::persistence;
 
-// The intake's add of each kind; map local's drops a refused rule without a report.
-std::expected<void, std::string> intake_add(RuleIntake& intake, models::ScriptRule rule) {
-  return intake.add_script_rule(std::move(rule));
-}
-std::expected<void, std::string> intake_add(RuleIntake& intake, models::BreakpointRule rule) {
-  return intake.add_breakpoint(std::move(rule));
-}
-void intake_add(RuleIntake& intake, models::MapLocalRule rule) {
-  intake.add_map_local(std::move(rule));
-}
-std::expected<void, std::string> intake_add(RuleIntake& intake, models::BlockRule rule) {
-  return intake.add_block_rule(std::move(rule));
-}
-std::expected<void, std::string> intake_add(RuleIntake& intake, models::ThrottleRule rule) {
-  return intake.add_throttle_rule(std::move(rule));
-}
+// The order the start-up load and every reload read the active workspace's rule files in.
+constexpr models::RuleKind kRuleFileLoadOrder[] = {models::RuleKind::Scripting, models::RuleKind::Breakpoints,
+                                                   models::RuleKind::MapLocal, models::RuleKind::BlockList,
+                                                   models::RuleKind::NetworkConditioning};
 
 // One step of the start-up load. The loaders report what they find as values; an exception that
 // still escapes one (a library's, an allocation's) is logged here and the load goes on, with what
@@ -93,11 +81,9 @@ void AppState::load_all_persisted_data() {
 void AppState::load_active_workspace_rules() {
   if (f_->rule_intake == nullptr) return;
   f_->rule_intake->bulk_load([this] {
-    load_rules_from_file<models::ScriptRule>();
-    load_rules_from_file<models::BreakpointRule>();
-    load_rules_from_file<models::MapLocalRule>();
-    load_rules_from_file<models::BlockRule>();
-    load_rules_from_file<models::ThrottleRule>();
+    for (const models::RuleKind kind : kRuleFileLoadOrder)
+      models::visit_rule_kind(kind,
+                              [this]<class Rule>(std::type_identity<Rule>) { load_rules_from_file<Rule>(); });
   });
   // Rule files written by hand or by an older build may hold more than a workspace takes today: they
   // load whole, so nothing is lost, and the doors that add rules stay shut until some are removed.
@@ -122,10 +108,8 @@ void AppState::load_rules_from_file() {
   if (!rules) return;
   for (auto& rule : *rules) {
     std::string id = rule.common.id;
-    if constexpr (std::is_void_v<decltype(intake_add(intake, std::move(rule)))>) {
-      intake_add(intake, std::move(rule));
-    } else if (auto added = intake_add(intake, std::move(rule)); !added) {
-      std::string what(Traits::kNotFound);
+    if (auto added = intake.add(std::move(rule)); !added && Traits::kLoadReportsRefusal) {
+      std::string what(models::kNotFoundOf<Rule>);
       what.front() = base::ascii_lowercase(what.front());
       spdlog::warn("Skipping invalid {} '{}': {}", what, base::LogText{id}, added.error());
     }

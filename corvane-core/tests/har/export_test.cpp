@@ -61,11 +61,11 @@ class HarExportTest : public ::testing::Test {
   }
 
   void capture(const models::RequestDetails& d) {
-    state().emit_request(d.request);
+    state().traffic().emit_request(d.request);
     if (d.response) {
       auto response = *d.response;
       response.request_id = d.request.id;
-      state().emit_response(std::move(response));
+      state().traffic().emit_response(std::move(response));
     }
   }
 

@@ -6,6 +6,7 @@
 #include "mcp/tool_fixture.h"
 #include "state/hosts/passthrough.h"
 #include "state/hosts/ssl_hosts.h"
+#include "state/traffic/traffic_store.h"
 #include "support/tool_switches.h"
 
 namespace corvane::mcp::tools {
@@ -183,13 +184,13 @@ TEST_F(PassthroughToolsTest, RefusalsAnswerSuccessFalseAndKeepThePolicy) {
 struct SessionToolsTest : ToolFixture {
   std::string record(std::vector<models::ToolName> response_tools = {}, bool answered_by_origin = false,
                      std::string url = "https://api.test/x") {
-    const std::string id = state().next_request_id();
+    const std::string id = state().traffic().next_request_id();
     models::HttpRequest r;
     r.id = id;
     r.method = "GET";
     r.url = std::move(url);
-    state().emit_request_with_tools(r, {}, std::move(response_tools));
-    if (answered_by_origin) state().mark_request_answered_by_origin(id);
+    state().traffic().emit_request_with_tools(r, {}, std::move(response_tools));
+    if (answered_by_origin) state().traffic().mark_request_answered_by_origin(id);
     return id;
   }
 };

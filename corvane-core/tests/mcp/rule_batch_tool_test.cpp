@@ -50,7 +50,7 @@ struct RuleBatchToolTest : testing::EngineToolFixture {
     return out;
   }
   std::optional<models::BlockRule> stored(const Json& outcome) {
-    return state().rule_engine()->get_block_rule_by_id(outcome.at("ruleId").get<std::string>());
+    return state().rule_engine()->get<models::BlockRule>(outcome.at("ruleId").get<std::string>());
   }
 };
 
@@ -77,7 +77,7 @@ TEST_F(RuleBatchToolTest, OperationCountsAndPruneOnlyBatches) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = files();
-    const std::size_t rules_before = state().rule_engine()->block_rules().size();
+    const std::size_t rules_before = state().rule_engine()->list<models::BlockRule>().size();
     const Json answer =
         batch({{"rules", entries(c.rules, c.name)}, {"pruneExternalKeys", keys(c.prunes, "gone")}});
     if (c.error) {
@@ -90,7 +90,8 @@ TEST_F(RuleBatchToolTest, OperationCountsAndPruneOnlyBatches) {
     EXPECT_EQ(answer.at("deleted"), 0);
     ASSERT_EQ(answer.at("pruned").size(), static_cast<std::size_t>(c.prunes));
     EXPECT_EQ(answer.at("pruned")[0], (Json{{"externalKey", "gone0"}, {"deleted", false}}));
-    EXPECT_EQ(state().rule_engine()->block_rules().size(), rules_before + static_cast<std::size_t>(c.rules));
+    EXPECT_EQ(state().rule_engine()->list<models::BlockRule>().size(),
+              rules_before + static_cast<std::size_t>(c.rules));
     if (c.rules == 0) {
       EXPECT_EQ(files(), before);  // nothing deleted, nothing created: nothing written
     }
@@ -231,7 +232,7 @@ TEST_F(RuleBatchToolTest, AFailingLastEntryLeavesEveryFileAsItWas) {
   EXPECT_TRUE(answer.at("error").get<std::string>().starts_with("Rule at index 199: ")) << answer.at("error");
   EXPECT_EQ(answer.at("rules"), Json::array());
   EXPECT_EQ(files(), before);
-  EXPECT_EQ(state().rule_engine()->block_rules().size(), 3u);
+  EXPECT_EQ(state().rule_engine()->list<models::BlockRule>().size(), 3u);
 }
 
 TEST_F(RuleBatchToolTest, AnInactiveWorkspaceIsReconciledInItsFilesAlone) {
@@ -240,12 +241,12 @@ TEST_F(RuleBatchToolTest, AnInactiveWorkspaceIsReconciledInItsFilesAlone) {
   const auto created = state().create_workspace("Other");
   ASSERT_TRUE(created);
   ASSERT_TRUE(state().switch_workspace(live));
-  const auto live_rules = state().rule_engine()->block_rules();
+  const auto live_rules = state().rule_engine()->list<models::BlockRule>();
   sink->clear();
 
   const Json answer = batch({{"rules", {block("elsewhere", "e")}}, {"workspaceId", created->id}});
   ASSERT_EQ(answer.at("success"), true) << answer.dump();
-  EXPECT_EQ(state().rule_engine()->block_rules(), live_rules);
+  EXPECT_EQ(state().rule_engine()->list<models::BlockRule>(), live_rules);
   const auto names = event_names();
   for (const char* tool_event :
        {"tools:map-local-updated", "tools:breakpoints-updated", "tools:block-rules-updated",
@@ -283,13 +284,13 @@ TEST_F(RuleBatchToolTest, AFileThatCannotBeWrittenFailsTheBatchAndAStartShowsThe
       const Json answer = batch({{"rules", {block("lost", "lost")}}, {"workspaceId", target}});
       EXPECT_EQ(answer.at("success"), false) << answer.dump();
       EXPECT_EQ(state().scenario_registry(target), registry_before);
-      EXPECT_TRUE(state().rule_engine()->block_rules().empty());
+      EXPECT_TRUE(state().rule_engine()->list<models::BlockRule>().empty());
       fs::remove_all(file);
       if (existed) std::ofstream(file) << saved;
     }
     // The next start finds no trace of the rule in either workspace.
     const auto again = start();
-    EXPECT_TRUE(again->rule_engine()->block_rules().empty());
+    EXPECT_TRUE(again->rule_engine()->list<models::BlockRule>().empty());
     const auto there = again->get_workspace_rules(other->id);
     ASSERT_TRUE(there);
     EXPECT_TRUE(there->block_list.empty());

@@ -7,6 +7,7 @@
 #include "mcp/tool_fixture.h"
 #include "state/app_state_options.h"
 #include "state/hosts/ssl_hosts.h"
+#include "state/traffic/traffic_store.h"
 #include "storage/saved_request_repository.h"
 
 namespace corvane::mcp::tools {
@@ -31,7 +32,7 @@ struct SavedRequestToolsTest : testing::ToolFixture {
     request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer abc"}};
     request.body = models::Bytes(body.begin(), body.end());
     request.timestamp = base::Timestamp::now(clock);
-    state().emit_request(request);
+    state().traffic().emit_request(request);
     if (status == 0) return;
     models::HttpResponse response;
     response.request_id = id;
@@ -39,7 +40,7 @@ struct SavedRequestToolsTest : testing::ToolFixture {
     response.headers = {{"Content-Type", "application/json"}};
     response.body = models::Bytes(body.begin(), body.end());
     response.timestamp = base::Timestamp::now(clock);
-    state().emit_response(response);
+    state().traffic().emit_response(response);
   }
 };
 

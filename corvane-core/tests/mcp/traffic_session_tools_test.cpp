@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "mcp/tool_fixture.h"
 #include "state/app_state_support.h"
+#include "state/traffic/traffic_store.h"
 
 namespace corvane::mcp::tools {
 namespace {
@@ -27,7 +28,7 @@ struct TrafficSessionToolsTest : testing::ToolFixture {
     const std::string body = R"({"q":1})";
     request.body = models::Bytes(body.begin(), body.end());
     request.timestamp = base::Timestamp::now(clock);
-    state().emit_request(request);
+    state().traffic().emit_request(request);
     models::HttpResponse response;
     response.request_id = id;
     response.status = 201;
@@ -35,7 +36,7 @@ struct TrafficSessionToolsTest : testing::ToolFixture {
     const std::string answer = "made";
     response.body = models::Bytes(answer.begin(), answer.end());
     response.timestamp = base::Timestamp::now(clock);
-    state().emit_response(response);
+    state().traffic().emit_response(response);
   }
   Json create(const std::string& name, const std::string& capture_kind, Json scope = {{"kind", "all"}}) {
     return structured("corvane_trafficSessions_create",

@@ -20,7 +20,7 @@ struct TrafficToolsTest : testing::ToolFixture {
   std::string capture(std::string url, std::optional<uint16_t> status = 200, models::HeaderList headers = {},
                       std::optional<std::string> body = std::nullopt,
                       std::chrono::nanoseconds answer_after = 25ms) {
-    const std::string id = state().next_request_id();
+    const std::string id = state().traffic().next_request_id();
     models::HttpRequest r;
     r.id = id;
     r.method = "GET";
@@ -29,7 +29,7 @@ struct TrafficToolsTest : testing::ToolFixture {
     if (body) r.body = models::to_bytes(*body);
     r.timestamp = base::Timestamp::now(clock);
     // Pending, as the proxy path records every request whatever its answer.
-    state().emit_request(r);
+    state().traffic().emit_request(r);
     if (status) {
       models::HttpResponse answer;
       answer.request_id = id;
@@ -38,7 +38,7 @@ struct TrafficToolsTest : testing::ToolFixture {
       answer.body = models::to_bytes("ok");
       clock.advance(answer_after);
       answer.timestamp = base::Timestamp::now(clock);
-      state().emit_response(answer);
+      state().traffic().emit_response(answer);
     }
     return id;
   }
@@ -211,7 +211,7 @@ TEST_F(TrafficToolsTest, GetRequestAndResponseBoundBodiesAndReportWhyThereIsNone
             "Captured request ' 1' was not found");
 
   models::HttpRequest refused;
-  refused.id = state().next_request_id();
+  refused.id = state().traffic().next_request_id();
   refused.method = "CONNECT";
   refused.url = "https://pinned.test:443";
   refused.status = models::RequestStatus::Failed;

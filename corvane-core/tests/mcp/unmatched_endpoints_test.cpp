@@ -7,6 +7,7 @@
 #include "models/json_text_read.h"
 #include "models/map_local.h"
 #include "rules/engine.h"
+#include "state/traffic/traffic_store.h"
 #include "support/tool_switches.h"
 
 namespace corvane::mcp::tools {
@@ -46,19 +47,19 @@ struct UnmatchedToolTest : testing::ToolFixture {
   std::string capture(std::string method, std::string url, std::optional<uint16_t> status = std::nullopt,
                       std::vector<models::ToolName> response_tools = {}) {
     clock.advance(1s);
-    const std::string id = state().next_request_id();
+    const std::string id = state().traffic().next_request_id();
     models::HttpRequest r;
     r.id = id;
     r.method = std::move(method);
     r.url = std::move(url);
     r.timestamp = base::Timestamp::now(clock);
-    state().emit_request_with_tools(r, {}, std::move(response_tools));
+    state().traffic().emit_request_with_tools(r, {}, std::move(response_tools));
     if (status) {
       models::HttpResponse answer;
       answer.request_id = id;
       answer.status = *status;
       answer.timestamp = r.timestamp;
-      state().emit_response(answer);
+      state().traffic().emit_response(answer);
     }
     return id;
   }

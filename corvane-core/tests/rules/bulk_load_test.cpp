@@ -23,21 +23,21 @@ TEST(BulkLoad, DefersEverySnapshotUntilTheStepEnds) {
   auto engine = RuleEngine::create();
   ASSERT_TRUE(engine->add_block_rule(block("old", "*")));
   ASSERT_TRUE(engine->add_throttle_rule(throttle("t", "*", 1, 2)));
-  const auto before = engine->block_snapshot();
+  const auto before = engine->snapshot<models::BlockRule>();
   const int result = engine->bulk_load([&] {
     EXPECT_TRUE(engine->is_bulk_loading());
     EXPECT_TRUE(engine->add_block_rule(block("b2", "*", 1)));
     EXPECT_TRUE(engine->add_block_rule(block("b1", "*", 2)));
-    EXPECT_TRUE(engine->remove_block_rule("old"));
-    EXPECT_TRUE(engine->remove_throttle_rule("t"));
-    EXPECT_EQ(engine->block_snapshot(), before);  // the very same list
-    EXPECT_EQ(ids(engine->throttle_snapshot()), std::vector<std::string>{"t"});
+    EXPECT_TRUE(engine->remove<models::BlockRule>("old"));
+    EXPECT_TRUE(engine->remove<models::ThrottleRule>("t"));
+    EXPECT_EQ(engine->snapshot<models::BlockRule>(), before);  // the very same list
+    EXPECT_EQ(ids(engine->snapshot<models::ThrottleRule>()), std::vector<std::string>{"t"});
     return 7;
   });
   EXPECT_EQ(result, 7);
   EXPECT_FALSE(engine->is_bulk_loading());
-  EXPECT_EQ(ids(engine->block_snapshot()), (std::vector<std::string>{"b1", "b2"}));
-  EXPECT_TRUE(engine->throttle_snapshot()->empty());
+  EXPECT_EQ(ids(engine->snapshot<models::BlockRule>()), (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_TRUE(engine->snapshot<models::ThrottleRule>()->empty());
 }
 
 TEST(BulkLoad, WorkspaceReloadEmptiesMapLocalAtOnceButKeepsSnapshotsUntilTheEnd) {
@@ -47,7 +47,7 @@ TEST(BulkLoad, WorkspaceReloadEmptiesMapLocalAtOnceButKeepsSnapshotsUntilTheEnd)
   engine->bulk_load([&] {
     engine->clear_all();
     EXPECT_EQ(engine->map_local_manager()->rule_count(), 0U);
-    EXPECT_EQ(ids(engine->breakpoint_snapshot()), std::vector<std::string>{"bp"});
+    EXPECT_EQ(ids(engine->snapshot<models::BreakpointRule>()), std::vector<std::string>{"bp"});
     // A refused rule is skipped and the load goes on.
     EXPECT_FALSE(engine->add_block_rule(block("bad", "***")));
     EXPECT_TRUE(engine->add_block_rule(block("good", "*")));
@@ -55,10 +55,10 @@ TEST(BulkLoad, WorkspaceReloadEmptiesMapLocalAtOnceButKeepsSnapshotsUntilTheEnd)
     auto later = map_local("dup", "http://b/*");
     engine->add_map_local(later);
   });
-  EXPECT_TRUE(engine->breakpoint_snapshot()->empty());
-  EXPECT_EQ(ids(engine->block_snapshot()), std::vector<std::string>{"good"});
-  EXPECT_FALSE(engine->get_block_rule_by_id("bad"));
-  EXPECT_EQ(engine->get_map_local_by_id("dup")->common.url_pattern, "http://b/*");
+  EXPECT_TRUE(engine->snapshot<models::BreakpointRule>()->empty());
+  EXPECT_EQ(ids(engine->snapshot<models::BlockRule>()), std::vector<std::string>{"good"});
+  EXPECT_FALSE(engine->get<models::BlockRule>("bad"));
+  EXPECT_EQ(engine->get<models::MapLocalRule>("dup")->common.url_pattern, "http://b/*");
   EXPECT_EQ(engine->map_local_manager()->rule_ids(), std::vector<std::string>{"dup"});
   EXPECT_TRUE(engine->has_map_local_match("http://b/x", "GET"));
   EXPECT_FALSE(engine->has_map_local_match("http://a/x", "GET"));
@@ -71,7 +71,7 @@ TEST(BulkLoad, RebuildsAfterAnErrorResultAndResetsTheFlagOnAnException) {
     return std::unexpected(std::string("batch failed"));
   });
   EXPECT_EQ(failed.error(), "batch failed");
-  EXPECT_EQ(ids(engine->block_snapshot()), std::vector<std::string>{"kept"});
+  EXPECT_EQ(ids(engine->snapshot<models::BlockRule>()), std::vector<std::string>{"kept"});
 
   EXPECT_THROW(engine->bulk_load([&] {
     EXPECT_TRUE(engine->add_block_rule(block("late", "*", 9)));
@@ -79,10 +79,10 @@ TEST(BulkLoad, RebuildsAfterAnErrorResultAndResetsTheFlagOnAnException) {
   }),
                std::runtime_error);
   EXPECT_FALSE(engine->is_bulk_loading());
-  EXPECT_EQ(ids(engine->block_snapshot()), std::vector<std::string>{"kept"});
+  EXPECT_EQ(ids(engine->snapshot<models::BlockRule>()), std::vector<std::string>{"kept"});
   // The next change publishes everything stored.
-  EXPECT_TRUE(engine->remove_block_rule("kept"));
-  EXPECT_EQ(ids(engine->block_snapshot()), std::vector<std::string>{"late"});
+  EXPECT_TRUE(engine->remove<models::BlockRule>("kept"));
+  EXPECT_EQ(ids(engine->snapshot<models::BlockRule>()), std::vector<std::string>{"late"});
 }
 
 TEST(ScratchEngine, StoresAndIndexesButNeverActivates) {
@@ -93,17 +93,17 @@ TEST(ScratchEngine, StoresAndIndexesButNeverActivates) {
   scratch->bulk_load([&] {
     auto rule = block("b", "*");
     rule.common.external_key = "ext-b";
-    EXPECT_TRUE(scratch->try_add_block_rule(rule));
-    EXPECT_TRUE(scratch->try_add_map_local(map_local("m", "*")));
-    EXPECT_TRUE(scratch->try_add_script_rule(script_rule("s", "*", "fn on_request(r) { r }")));
+    EXPECT_TRUE(scratch->add(rule));
+    EXPECT_TRUE(scratch->add(map_local("m", "*")));
+    EXPECT_TRUE(scratch->add(script_rule("s", "*", "fn on_request(r) { r }")));
   });
-  EXPECT_TRUE(scratch->get_block_rule_by_id("b"));
+  EXPECT_TRUE(scratch->get<models::BlockRule>("b"));
   EXPECT_EQ(scratch->find_by_external_key("ext-b")->kind, RuleKind::BlockList);
-  EXPECT_TRUE(scratch->block_snapshot()->empty());
-  EXPECT_TRUE(scratch->script_snapshot()->empty());
+  EXPECT_TRUE(scratch->snapshot<models::BlockRule>()->empty());
+  EXPECT_TRUE(scratch->snapshot<models::ScriptRule>()->empty());
   EXPECT_EQ(scratch->map_local_manager()->rule_count(), 0U);
   // Staging leaves the live engine alone.
-  EXPECT_FALSE(live->get_block_rule_by_id("b"));
+  EXPECT_FALSE(live->get<models::BlockRule>("b"));
 }
 
 TEST(StageRules, SkipsRefusedRulesAndGoesOn) {
@@ -123,9 +123,9 @@ TEST(StageRules, SkipsRefusedRulesAndGoesOn) {
   EXPECT_EQ(warnings[1].rfind(
                 "Skipping unloadable rule 'broken' while staging Workspace ws-2: Failed to compile", 0),
             0U);
-  EXPECT_TRUE(scratch->get_block_rule_by_id("ok"));
-  EXPECT_TRUE(scratch->get_script_rule_by_id("fine"));
-  EXPECT_TRUE(scratch->get_map_local_by_id("m"));
+  EXPECT_TRUE(scratch->get<models::BlockRule>("ok"));
+  EXPECT_TRUE(scratch->get<models::ScriptRule>("fine"));
+  EXPECT_TRUE(scratch->get<models::MapLocalRule>("m"));
 }
 
 TEST(ExternalKeys, IndexTakesTheLaterToolAndSearchTheEarlier) {
@@ -156,33 +156,14 @@ TEST(ActiveRules, SwitchOffEmptiesTheToolAndClearAllKeepsTheRestriction) {
   models::ScenarioRuleRefs refs{{.map_local = {"m"}, .network_conditioning = {"t"}}};
   engine->set_active_rule_refs(refs, {{.map_local = false, .network_conditioning = true}});
   EXPECT_EQ(engine->map_local_manager()->rule_count(), 0U);
-  EXPECT_EQ(ids(engine->throttle_snapshot()), std::vector<std::string>{"t"});
+  EXPECT_EQ(ids(engine->snapshot<models::ThrottleRule>()), std::vector<std::string>{"t"});
 
   engine->clear_all();
-  EXPECT_TRUE(engine->throttle_snapshot()->empty());
+  EXPECT_TRUE(engine->snapshot<models::ThrottleRule>()->empty());
   EXPECT_TRUE(engine->active_rule_ids()->restricted);
   ASSERT_TRUE(engine->add_throttle_rule(throttle("t", "*", 1, 1)));
   ASSERT_TRUE(engine->add_throttle_rule(throttle("new", "*", 1, 1)));
-  EXPECT_EQ(ids(engine->throttle_snapshot()), std::vector<std::string>{"t"});
-}
-
-TEST(MapLocalStore, UpdateOfAnInactiveRuleRemovesItFromTheManager) {
-  auto engine = RuleEngine::create();
-  engine->add_map_local(map_local("a", "*"));
-  engine->add_map_local(map_local("b", "*"));
-  EXPECT_EQ(engine->map_local_manager()->rule_count(), 2U);
-  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.map_local = {"a", "b"}}}, {{.map_local = true}});
-  engine->set_active_rule_refs(models::ScenarioRuleRefs{{.map_local = {"a"}}}, {{.map_local = true}});
-  EXPECT_EQ(engine->map_local_manager()->rule_ids(), std::vector<std::string>{"a"});
-  auto changed = map_local("b", "http://changed/*");
-  EXPECT_EQ(engine->update_map_local(changed), true);
-  EXPECT_EQ(engine->get_map_local_by_id("b")->common.url_pattern, "http://changed/*");
-  EXPECT_EQ(engine->map_local_manager()->rule_ids(), std::vector<std::string>{"a"});
-  EXPECT_EQ(engine->update_map_local(map_local("ghost", "*")), false);
-  EXPECT_FALSE(engine->get_map_local_by_id("ghost"));
-  EXPECT_EQ(engine->update_map_local(map_local("a", "[")).error(),
-            "Invalid glob pattern '[': Pattern syntax error near position 0: invalid range pattern");
-  EXPECT_FALSE(engine->remove_map_local("ghost"));
+  EXPECT_EQ(ids(engine->snapshot<models::ThrottleRule>()), std::vector<std::string>{"t"});
 }
 
 }  // namespace

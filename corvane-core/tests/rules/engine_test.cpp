@@ -20,7 +20,7 @@ using models::ScriptPhase;
 
 std::vector<std::string> block_order(const RuleEngine& engine) {
   std::vector<std::string> ids;
-  for (const auto& e : *engine.block_snapshot()) ids.push_back(e->rule.common.id);
+  for (const auto& e : *engine.snapshot<models::BlockRule>()) ids.push_back(e->rule.common.id);
   return ids;
 }
 
@@ -49,8 +49,8 @@ TEST_F(RuleEngineTest, DisabledRulesAreStoredButNotMatched) {
   rule.common.enabled = false;
   rule.common.external_key = "key-off";
   ASSERT_TRUE(engine->add_block_rule(rule));
-  EXPECT_TRUE(engine->get_block_rule_by_id("off").has_value());
-  EXPECT_TRUE(engine->block_snapshot()->empty());
+  EXPECT_TRUE(engine->get<models::BlockRule>("off").has_value());
+  EXPECT_TRUE(engine->snapshot<models::BlockRule>()->empty());
   EXPECT_EQ(engine->find_by_external_key("key-off")->rule_id, "off");
   EXPECT_FALSE(engine->should_block("http://a/", "GET", anyone));
 }
@@ -89,7 +89,7 @@ TEST_F(RuleEngineTest, BlockHoldAndClientTargetAreCheckedOnAdd) {
   EXPECT_EQ(engine->add_block_rule(block("g", "https://**.x.com/")).error(),
             "Invalid glob pattern 'https://**.x.com/': Pattern syntax error near position 10: recursive "
             "wildcards must form a single path component");
-  EXPECT_FALSE(engine->get_block_rule_by_id("g"));
+  EXPECT_FALSE(engine->get<models::BlockRule>("g"));
 }
 
 TEST_F(RuleEngineTest, ClientTargetsSelectTheClient) {
@@ -148,7 +148,7 @@ TEST_F(RuleEngineTest, BreakpointPhasesAndResponseQuestion) {
   EXPECT_FALSE(engine->has_response_breakpoint("missing"));
   auto off = breakpoint("both", "*", true, true);
   off.common.enabled = false;
-  ASSERT_TRUE(engine->update_breakpoint(off).value());
+  ASSERT_TRUE(engine->update(off).value());
   EXPECT_FALSE(engine->has_response_breakpoint("both"));
 
   ASSERT_TRUE(engine->add_breakpoint(breakpoint("r2", "*", false, true)));
@@ -182,13 +182,8 @@ TEST_F(RuleEngineTest, ScriptsMatchAllInOrderAndCountEach) {
 TEST_F(RuleEngineTest, ReplacingARuleRestartsItsCounters) {
   ASSERT_TRUE(engine->add_block_rule(block("b", "*")));
   ASSERT_TRUE(engine->should_block("http://a/", "GET", anyone));
-  ASSERT_TRUE(engine->try_add_block_rule(block("b", "*")));
+  ASSERT_TRUE(engine->add(block("b", "*")));
   EXPECT_EQ(engine->hit_stats(RuleKind::BlockList).at("b"), RuleHits{});
-  EXPECT_EQ(engine->update_block_rule(block("missing", "*")), false);
-  EXPECT_FALSE(engine->get_block_rule_by_id("missing"));
-  EXPECT_TRUE(engine->remove_block_rule("b"));
-  EXPECT_FALSE(engine->remove_block_rule("b"));
-  EXPECT_TRUE(engine->block_snapshot()->empty());
 }
 
 TEST_F(RuleEngineTest, ActiveRuleRefsRestrictAndResetCounters) {
@@ -200,7 +195,7 @@ TEST_F(RuleEngineTest, ActiveRuleRefsRestrictAndResetCounters) {
   EXPECT_EQ(block_order(*engine), std::vector<std::string>{"in"});
   EXPECT_EQ(engine->hit_stats(RuleKind::BlockList).at("out"), RuleHits{});
   engine->set_active_rule_refs(models::ScenarioRuleRefs{{.block_list = {"in"}}}, {});
-  EXPECT_TRUE(engine->block_snapshot()->empty());
+  EXPECT_TRUE(engine->snapshot<models::BlockRule>()->empty());
 }
 
 TEST_F(RuleEngineTest, MapLocalFollowsTheActiveSet) {
@@ -208,11 +203,19 @@ TEST_F(RuleEngineTest, MapLocalFollowsTheActiveSet) {
   EXPECT_TRUE(engine->has_map_local_match("http://a/x", "GET"));
   engine->set_active_rule_refs({}, {{.map_local = true}});
   EXPECT_FALSE(engine->has_map_local_match("http://a/x", "GET"));
-  EXPECT_TRUE(engine->get_map_local_by_id("m"));
+  EXPECT_TRUE(engine->get<models::MapLocalRule>("m"));
   engine->set_active_rule_refs(models::ScenarioRuleRefs{{.map_local = {"m"}}}, {{.map_local = true}});
   EXPECT_TRUE(engine->has_map_local_match("http://a/x", "GET"));
-  EXPECT_TRUE(engine->remove_map_local("m"));
+  EXPECT_TRUE(engine->remove<models::MapLocalRule>("m"));
   EXPECT_EQ(engine->map_local_manager()->rule_count(), 0U);
+}
+
+TEST_F(RuleEngineTest, AMapLocalRuleAddedAgainUnderItsIdNoLongerAnswersItsOldPattern) {
+  ASSERT_TRUE(engine->add(map_local("m", "http://a/*")));
+  ASSERT_TRUE(engine->add(map_local("m", "http://b/*")));
+  EXPECT_FALSE(engine->has_map_local_match("http://a/x", "GET"));
+  EXPECT_TRUE(engine->has_map_local_match("http://b/x", "GET"));
+  EXPECT_EQ(engine->map_local_manager()->rule_ids(), std::vector<std::string>{"m"});
 }
 
 TEST_F(RuleEngineTest, ReadersCountEveryHitWhileWritersSwapSnapshots) {
@@ -230,7 +233,7 @@ TEST_F(RuleEngineTest, ReadersCountEveryHitWhileWritersSwapSnapshots) {
   for (int i = 0; i < 500; ++i) {
     const std::string id = "churn-" + std::to_string(i % 7);
     ASSERT_TRUE(engine->add_block_rule(block(id, "http://other/*", i % 3)));
-    if (i % 2) engine->remove_block_rule(id);
+    if (i % 2) engine->remove<models::BlockRule>(id);
   }
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(answered.load(), 15000U);

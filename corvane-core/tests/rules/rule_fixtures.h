@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "models/block_rule.h"
 #include "models/conditioning_rules.h"
@@ -66,6 +68,21 @@ inline models::MapLocalRule map_local(std::string id, std::string pattern) {
   r.source_type = models::MapLocalSourceType::Inline;
   r.body = "{}";
   return r;
+}
+
+// A valid rule of any kind that matches every method and both phases of `pattern`.
+template <class Rule>
+Rule any_rule(std::string id, std::string pattern) {
+  if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
+    return map_local(std::move(id), std::move(pattern));
+  else if constexpr (std::is_same_v<Rule, models::BreakpointRule>)
+    return breakpoint(std::move(id), std::move(pattern), true, true);
+  else if constexpr (std::is_same_v<Rule, models::BlockRule>)
+    return block(std::move(id), std::move(pattern));
+  else if constexpr (std::is_same_v<Rule, models::ThrottleRule>)
+    return throttle(std::move(id), std::move(pattern), 1, 2);
+  else
+    return script_rule(std::move(id), std::move(pattern), "fn on_request(r) { r }");
 }
 
 }  // namespace corvane::rules::testing

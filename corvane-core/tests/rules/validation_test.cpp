@@ -137,12 +137,11 @@ TEST(TryAddMapLocal, ReturnsTheTextWhereThePlainAddStaysSilent) {
   auto engine = RuleEngine::create();
   MapLocalRule rule = valid_rule();
   rule.status_code = 99;
-  EXPECT_EQ(engine->try_add_map_local(rule).error(),
-            "Map Local status code must be between 100 and 599, got 99");
+  EXPECT_EQ(engine->add(rule).error(), "Map Local status code must be between 100 and 599, got 99");
   engine->add_map_local(rule);
-  EXPECT_FALSE(engine->get_map_local_by_id("m"));
-  EXPECT_TRUE(engine->try_add_map_local(valid_rule()));
-  EXPECT_TRUE(engine->get_map_local_by_id("m"));
+  EXPECT_FALSE(engine->get<models::MapLocalRule>("m"));
+  EXPECT_TRUE(engine->add(valid_rule()));
+  EXPECT_TRUE(engine->get<models::MapLocalRule>("m"));
 }
 
 }  // namespace

@@ -195,8 +195,8 @@ TEST_F(SettingsTest, RuleFileSavesWriteWhatTheEngineHoldsIntoTheActiveWorkspace)
   rule.common.url_pattern = "*";
   rule.request_delay_ms = 5;
   ASSERT_TRUE(state->rule_engine()->add_throttle_rule(rule));
-  state->save_throttle_rules_to_file();
-  state->save_block_rules_to_file();
+  state->save_rules_to_file<models::ThrottleRule>();
+  state->save_rules_to_file<models::BlockRule>();
   const fs::path folder = state->workspace_dir();
   state.reset();
   const std::string throttles = file_text(folder / "throttle_rules.json");
@@ -337,11 +337,11 @@ struct StateCaptureSessionsTest : SettingsTest {
 
   std::string record(const std::string& url) {
     models::HttpRequest request;
-    request.id = state.next_request_id();
+    request.id = state.traffic().next_request_id();
     request.method = "GET";
     request.url = url;
     request.timestamp = base::Timestamp::now(clock);
-    state.emit_request(request);
+    state.traffic().emit_request(request);
     return request.id;
   }
 };

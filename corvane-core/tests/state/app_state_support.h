@@ -110,18 +110,9 @@ class RecordingIntake final : public RuleIntake {
     counts.clear();
     load();
   }
-  std::expected<void, std::string> add_script_rule(models::ScriptRule r) override {
-    return take(r.common, models::RuleKind::Scripting);
-  }
-  std::expected<void, std::string> add_breakpoint(models::BreakpointRule r) override {
-    return take(r.common, models::RuleKind::Breakpoints);
-  }
-  void add_map_local(models::MapLocalRule r) override { (void)take(r.common, models::RuleKind::MapLocal); }
-  std::expected<void, std::string> add_block_rule(models::BlockRule r) override {
-    return take(r.common, models::RuleKind::BlockList);
-  }
-  std::expected<void, std::string> add_throttle_rule(models::ThrottleRule r) override {
-    return take(r.common, models::RuleKind::NetworkConditioning);
+  std::expected<void, std::string> add(models::AnyRule r) override {
+    return std::visit([&]<class Rule>(const Rule& one) { return take(one.common, models::kind_of<Rule>); },
+                      r);
   }
   std::size_t rule_count(models::RuleKind kind) const override {
     auto it = counts.find(kind);

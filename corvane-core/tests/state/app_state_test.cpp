@@ -64,8 +64,8 @@ TEST_F(AppStateTest, AFreshStateHasTheDocumentedDefaults) {
   EXPECT_TRUE(state.mcp_hide_sensitive_data());
   EXPECT_TRUE(state.system_proxy_control());
   EXPECT_EQ(state.traffic().request_count(), 0u);
-  EXPECT_EQ(state.next_request_id(), "1");
-  EXPECT_EQ(state.next_request_id(), "2");
+  EXPECT_EQ(state.traffic().next_request_id(), "1");
+  EXPECT_EQ(state.traffic().next_request_id(), "2");
   EXPECT_EQ(state.network_generation(), 0u);
   EXPECT_EQ(*state.network_config(), network::config::NetworkConfig{});
   EXPECT_GE(proxy::tunnel_budget(state)->capacity(), base::kTunnelLimits.min_open_count);
@@ -405,12 +405,12 @@ TEST_F(AppStateTest, RequestsCarryTheScenarioTheyWereCapturedUnder) {
   EXPECT_EQ(active.scenario_name, "Current setup");
 
   models::HttpRequest request;
-  request.id = state.next_request_id();
+  request.id = state.traffic().next_request_id();
   request.method = "GET";
   request.url = "http://a.test/";
   request.scenario_id = active.scenario_id;
   request.scenario_name = active.scenario_name;
-  state.emit_request(request);
+  state.traffic().emit_request(request);
   EXPECT_EQ(state.request_scenario_attribution(request.id), active);
   EXPECT_EQ(state.request_scenario_attribution("999"), ScenarioAttribution{});
 }

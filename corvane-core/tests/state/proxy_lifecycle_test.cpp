@@ -12,6 +12,7 @@
 
 #include "app_state_support.h"
 #include "base/blocking_pool.h"
+#include "boot/proxy_run.h"
 #include "network/fair_semaphore.h"
 #include "proxy/server/cancellation.h"
 #include "proxy/server/joinable_task.h"
@@ -299,7 +300,7 @@ TEST_F(ProxyLifecycleTest, AnAcceptLoopThatIgnoresTheSignalIsAbortedAtTheDeadlin
     asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await forever.async_wait(asio::use_awaitable);
   }());
-  app_->register_proxy_lifecycle(proxy::ShutdownSender(), stubborn);
+  boot::proxy_runner(*app_).register_lifecycle(proxy::ShutdownSender(), stubborn);
   stop(std::chrono::milliseconds(50));
   EXPECT_TRUE(stubborn->finished());
   EXPECT_TRUE(log.contains(spdlog::level::warn, "Proxy accept loop timed out; aborting listener task"));

@@ -143,7 +143,7 @@ TEST_F(ResetTest, SettingsInMemorySurviveAReset) {
   EXPECT_EQ(state.network_config()->no_proxy_hosts, std::vector<std::string>{"corp.test"});
   // The next ordinary saves write their files again, a workspace's rules too.
   state.save_proxy_settings_to_file();
-  state.save_block_rules_to_file();
+  state.save_rules_to_file<models::BlockRule>();
   built.settle();
   EXPECT_NE(file_text(dir / "proxy_settings.json").find("\"port\": 8888"), std::string::npos);
   EXPECT_EQ(file_text(state.workspace_dir() / "block_rules.json"), "[]");

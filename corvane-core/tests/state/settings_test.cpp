@@ -120,11 +120,11 @@ TEST_F(SettingsFilesTest, LaterSaveWinsWhicheverJobRunsFirst) {
 TEST_F(SettingsFilesTest, RuleFilesAndToolSwitchesInTheWorkspaceFolder) {
   const fs::path workspace = dir / "ws-1";
   fs::create_directory(workspace);
-  saver.save_map_local_rules(workspace, {});
-  saver.save_block_rules(workspace, {});
-  saver.save_breakpoints(workspace, {});
-  saver.save_script_rules(workspace, {});
-  saver.save_throttle_rules(workspace, {});
+  saver.save_rules<models::MapLocalRule>(workspace, {});
+  saver.save_rules<models::BlockRule>(workspace, {});
+  saver.save_rules<models::BreakpointRule>(workspace, {});
+  saver.save_rules<models::ScriptRule>(workspace, {});
+  saver.save_rules<models::ThrottleRule>(workspace, {});
   saver.save_tools_enabled(workspace, ToolsEnabledConfig{{true, true, false, false, false}});
   pool.run_all();
   for (const char* name : {"map_local_rules.json", "block_rules.json", "breakpoints.json",
@@ -141,7 +141,7 @@ TEST_F(SettingsFilesTest, RuleFilesAndToolSwitchesInTheWorkspaceFolder) {
 }
 
 TEST_F(SettingsFilesTest, MissingWorkspaceFolderFailsTheSaveAndCreatesNothing) {
-  saver.save_block_rules(dir / "gone", {});
+  saver.save_rules<models::BlockRule>(dir / "gone", {});
   pool.run_all();
   EXPECT_FALSE(fs::exists(dir / "gone"));
   ASSERT_EQ(log.lines().size(), 1u);

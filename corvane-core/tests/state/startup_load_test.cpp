@@ -348,6 +348,33 @@ TEST_F(StartupLoadTest, RefusedRulesAreReportedAndTheCountIsWhatTheEngineHolds) 
             (std::vector<std::string>{"t1", "t2", "t3"}));
 }
 
+// The rule files load scripts, breakpoints, map local, block list, then conditioning; a refused map
+// local rule is dropped without a report, every other kind's is reported.
+TEST_F(StartupLoadTest, RefusalsAreReportedInLoadOrderAndAMapLocalOneIsDroppedQuietly) {
+  put_file(dir / "workspaces.json", R"({"activeId":"ws","workspaces":[{"id":"ws","name":"W"}]})");
+  const fs::path folder = dir / "workspaces" / "ws";
+  const auto rule = [](const std::string& id, const std::string& name, const std::string& more = "") {
+    return R"({"id":")" + id + R"(","name":")" + name + R"(","urlPattern":"*","enabled":true)" + more + "}";
+  };
+  put_file(folder / "throttle_rules.json", "[" + throttle_rule("t1", "refuse") + "]");
+  put_file(folder / "block_rules.json", "[" + rule("b1", "refuse") + "," + rule("b2", "kept") + "]");
+  put_file(folder / "map_local_rules.json", "[" + rule("m1", "refuse") + "," + rule("m2", "kept") + "]");
+  put_file(folder / "script_rules.json", "[" + rule("s1", "refuse", R"(,"script":"")") + "]");
+  LogCapture logs;
+  auto built = load();
+
+  EXPECT_EQ(logs.at(spdlog::level::warn),
+            (std::vector<std::string>{"Skipping invalid script rule 's1': refused by the engine",
+                                      "Skipping invalid block rule 'b1': refused by the engine",
+                                      "Skipping invalid throttle rule 't1': refused by the engine"}));
+  std::vector<std::string> loaded;
+  for (const auto& line : logs.at(spdlog::level::info))
+    if (line.starts_with("Loaded ") && line.ends_with(" from config")) loaded.push_back(line);
+  EXPECT_EQ(loaded, (std::vector<std::string>{
+                        "Loaded 0 script rules from config", "Loaded 1 map-local rules from config",
+                        "Loaded 1 block rules from config", "Loaded 0 throttle rules from config"}));
+}
+
 TEST_F(StartupLoadTest, StoredNetworkSettingsAreInstalledOnlyWhenValid) {
   {
     put_file(dir / "network_config.json", R"({"noProxyHosts":["corp.test"]})");
@@ -732,10 +759,10 @@ TEST(WorkspaceReload, EmptiesTheEngineAndLoadsTheActiveWorkspacesFilesSkippingRe
   testing::put_file(folder / "throttle_rules.json", "[" + throttle_rule("fresh") + "]");
   state->reload_active_workspace_rules();
   const auto& engine = *state->rule_engine();
-  ASSERT_EQ(engine.block_rules().size(), 1U);
-  EXPECT_EQ(engine.block_rules()[0].common.id, "ok");
-  ASSERT_EQ(engine.throttle_rules().size(), 1U);
-  EXPECT_EQ(engine.throttle_rules()[0].common.id, "fresh");
+  ASSERT_EQ(engine.list<models::BlockRule>().size(), 1U);
+  EXPECT_EQ(engine.list<models::BlockRule>()[0].common.id, "ok");
+  ASSERT_EQ(engine.list<models::ThrottleRule>().size(), 1U);
+  EXPECT_EQ(engine.list<models::ThrottleRule>()[0].common.id, "fresh");
 }
 
 }  // namespace

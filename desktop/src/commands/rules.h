@@ -46,40 +46,6 @@ std::expected<bool, std::string> remove_rule(const State& state, const std::stri
 template <class Rule>
 void set_tool_enabled(const State& state, bool enabled);
 
-// The per-kind names the desktop's own callers use.
-inline std::vector<models::MapLocalRule> get_map_local_rules(const State& s) {
-  return get_rules<models::MapLocalRule>(s);
-}
-inline std::vector<models::BlockRule> get_block_rules(const State& s) {
-  return get_rules<models::BlockRule>(s);
-}
-inline std::vector<models::ThrottleRule> get_throttle_rules(const State& s) {
-  return get_rules<models::ThrottleRule>(s);
-}
-inline std::expected<void, std::string> add_map_local_rule(const State& s, models::MapLocalRule r, Target t) {
-  return add_rule(s, std::move(r), std::move(t));
-}
-inline std::expected<void, std::string> add_block_rule(const State& s, models::BlockRule r, Target t) {
-  return add_rule(s, std::move(r), std::move(t));
-}
-inline std::expected<void, std::string> add_throttle_rule(const State& s, models::ThrottleRule r, Target t) {
-  return add_rule(s, std::move(r), std::move(t));
-}
-inline std::expected<bool, std::string> update_breakpoint(const State& s, models::BreakpointRule r) {
-  return update_rule(s, std::move(r));
-}
-inline std::expected<bool, std::string> update_throttle_rule(const State& s, models::ThrottleRule r) {
-  return update_rule(s, std::move(r));
-}
-inline std::expected<bool, std::string> remove_map_local_rule(const State& s, const std::string& id) {
-  return remove_rule<models::MapLocalRule>(s, id);
-}
-inline std::expected<bool, std::string> remove_block_rule(const State& s, const std::string& id) {
-  return remove_rule<models::BlockRule>(s, id);
-}
-inline void set_scripting_enabled(const State& s, bool enabled) {
-  set_tool_enabled<models::ScriptRule>(s, enabled);
-}
 // The five switches in force in the engine.
 models::ScenarioToolStates get_tools_enabled(const State& state);
 

@@ -69,6 +69,7 @@
 #include "app/main_window.h"
 #include "base/runtime.h"
 #include "boot/boot.h"
+#include "boot/proxy_run.h"
 #include "context/app_context.h"
 #include "corvane_version.h"
 #include "desktop/deep_link.h"
@@ -404,7 +405,7 @@ http::response<http::string_body> run_hook(Host& host, const std::string& body, 
     // A finished task takes the run's place, and the run's accept loop is aborted: the listener
     // goes, its run guard reports the proxy stopped, and nothing asked for a stop, so the proxy is
     // still meant to run.
-    host.app->register_proxy_lifecycle(
+    boot::proxy_runner(*host.app).register_lifecycle(
         proxy::ShutdownSender(),
         proxy::JoinableTask::spawn(host.app->executor(), []() -> asio::awaitable<void> { co_return; }()));
     return answer(true, nullptr);

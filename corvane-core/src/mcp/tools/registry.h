@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exception_text.h"
 #include "mcp/tools/response.h"
 
 namespace corvane::mcp::tools {
@@ -83,7 +84,6 @@ class ToolRegistry {
 
 namespace async_road {
 bool is_cancellation(const std::exception_ptr& error);
-std::string exception_text(const std::exception_ptr& error);
 }  // namespace async_road
 
 template <class Output>
@@ -99,7 +99,7 @@ boost::asio::awaitable<std::expected<Output, JsonRpcError>> await_async_body(
   if (thrown) {
     if (async_road::is_cancellation(thrown)) std::rethrow_exception(thrown);
     co_return std::unexpected(
-        JsonRpcError{kInternalError, "Tool task failed: " + async_road::exception_text(thrown)});
+        JsonRpcError{kInternalError, "Tool task failed: " + base::exception_text(thrown)});
   }
   co_return std::move(*output);
 }

@@ -61,16 +61,6 @@ bool is_cancellation(const std::exception_ptr& error) {
   }
 }
 
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace async_road
 
 nlohmann::json ToolAttributes::to_json() const {

@@ -521,10 +521,11 @@ class Wire {
     std::size_t want = read_size();
     if (auto left = parser.remaining_length())
       want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *left));
-    if (pressed()) {
-      release_buffer();
-      if (spare_.capacity() > 2 * want) spare_ = std::string();
-    }
+    // The body's bytes go straight into frames, so an empty read buffer is given back for the
+    // rest of the body (the next head's read takes one from the allocator's thread cache): an
+    // answer streaming to a client that stopped reading holds no idle read buffer.
+    release_buffer();
+    if (pressed() && spare_.capacity() > 2 * want) spare_ = std::string();
     // Room left as it is, not zeroed: the read writes it, and only what it wrote is kept.
     spare_.resize_and_overwrite(std::max<std::size_t>(want, 1), [](char*, std::size_t size) { return size; });
     auto got = co_await read_into(boost::asio::buffer(spare_.data(), spare_.size()),
@@ -1023,6 +1024,8 @@ class OriginConnection : public std::enable_shared_from_this<OriginConnection<St
   }
 
   Stream& stream() { return wire_.stream(); }
+  // The memory the connection's own buffers hold (read, body piece, write), whatever they hold.
+  std::size_t buffer_bytes() const { return wire_.buffer_bytes(); }
 
   // Sends the request with its whole body; the answer is read with `read_response`.
   boost::asio::awaitable<std::expected<void, TransportError>> write_request(RequestHead head,

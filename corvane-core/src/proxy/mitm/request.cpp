@@ -52,7 +52,7 @@ asio::awaitable<ServiceResult> handle_https_request(
     ex.simulator = client_info->simulator;
   }
   ex.client = pipeline::client_context_for(client_addr, ex.app_name);
-  ex.id = context.next_request_id();
+  ex.id = context.capture().next_request_id();
   ex.method = request.head.method;
   ex.target = request.head.target;
   ex.target_path = client_path(ex.target);

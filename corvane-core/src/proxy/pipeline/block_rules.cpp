@@ -9,7 +9,6 @@
 #include "proxy/pipeline/log.h"
 #include "rules/client_target.h"
 #include "rules/engine.h"
-#include "state/app_state.h"
 
 namespace corvane::proxy::pipeline {
 

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "base/timestamp.h"
-#include "state/app_state.h"
 
 namespace corvane::proxy::pipeline {
 
@@ -13,7 +12,7 @@ void record_blocked_request(ExchangeContext& context, const models::HttpRequest&
                             const models::BlockAction& action) {
   models::HttpRequest blocked = request;
   blocked.status = models::RequestStatus::Blocked;
-  context.emit_request_record(blocked, {models::ToolName::BlockList}, {}, false);
+  context.capture().emit_request_record(blocked, {models::ToolName::BlockList}, {}, false);
   if (!std::holds_alternative<models::BlockAction::Forbidden>(action.value)) return;
   models::HttpResponse response;
   response.request_id = request.id;
@@ -22,7 +21,7 @@ void record_blocked_request(ExchangeContext& context, const models::HttpRequest&
   response.body = models::Bytes(kBlockedText, kBlockedText + std::strlen(kBlockedText));
   response.timestamp = context.now();
   response.response_tools = {models::ToolName::BlockList};
-  context.emit_response_with_metadata(response, std::nullopt);
+  context.capture().emit_response_with_metadata(response, std::nullopt, std::nullopt);
 }
 
 }  // namespace corvane::proxy::pipeline

@@ -5,6 +5,7 @@
 #include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/traffic/breakpoints.h"
+#include "state/traffic/traffic_store.h"
 
 namespace corvane::proxy::pipeline {
 
@@ -87,6 +88,10 @@ state::ScenarioAttribution AppStateContext::request_scenario_attribution(std::st
   return state_->request_scenario_attribution(request_id);
 }
 
+models::CaptureSink& AppStateContext::capture() const {
+  return state_->traffic();
+}
+
 state::TrafficStore& AppStateContext::traffic() const {
   return state_->traffic();
 }
@@ -95,69 +100,8 @@ state::Events& AppStateContext::events() const {
   return state_->events();
 }
 
-std::string AppStateContext::next_request_id() {
-  return state_->next_request_id();
-}
-
 uint64_t AppStateContext::network_generation() const {
   return state_->network_generation();
-}
-
-void AppStateContext::emit_request(const models::HttpRequest& request) {
-  state_->emit_request(request);
-}
-
-void AppStateContext::emit_request_with_tools(const models::HttpRequest& request,
-                                              std::vector<models::ToolName> request_tools,
-                                              std::vector<models::ToolName> response_tools) {
-  state_->emit_request_with_tools(request, std::move(request_tools), std::move(response_tools));
-}
-
-void AppStateContext::emit_request_record(const models::HttpRequest& request,
-                                          std::vector<models::ToolName> request_tools,
-                                          std::vector<models::ToolName> response_tools, bool failure) {
-  state_->emit_request_record(request, std::move(request_tools), std::move(response_tools), failure);
-}
-
-void AppStateContext::emit_response(models::HttpResponse response) {
-  state_->emit_response(std::move(response));
-}
-
-void AppStateContext::emit_response_with_answering_rule(models::HttpResponse response,
-                                                        models::AnsweringRule rule) {
-  state_->emit_response_with_answering_rule(std::move(response), std::move(rule));
-}
-
-void AppStateContext::emit_response_with_metadata(models::HttpResponse response,
-                                                  std::optional<uint64_t> body_size,
-                                                  std::optional<state::ScenarioAttribution> attribution) {
-  state_->emit_response_with_metadata(std::move(response), body_size, std::move(attribution));
-}
-
-void AppStateContext::set_remote_address(std::string_view id, std::string address) {
-  state_->set_remote_address(id, std::move(address));
-}
-
-void AppStateContext::merge_timing(std::string_view id, const models::TimingInfo& timing) {
-  state_->merge_timing(id, timing);
-}
-
-void AppStateContext::set_http_version(std::string_view id, std::string version) {
-  state_->set_http_version(id, std::move(version));
-}
-
-void AppStateContext::mark_request_answered_by_origin(std::string_view id) {
-  state_->mark_request_answered_by_origin(id);
-}
-
-void AppStateContext::add_request_tools(std::string_view id,
-                                        const std::vector<models::ToolName>& request_tools,
-                                        const std::vector<models::ToolName>& response_tools) {
-  state_->add_request_tools(id, request_tools, response_tools);
-}
-
-void AppStateContext::update_request_body_streamed(std::string_view id, models::Bytes body) {
-  state_->update_request_body_streamed(id, std::move(body));
 }
 
 }  // namespace corvane::proxy::pipeline

@@ -1,7 +1,8 @@
 #pragma once
 // What the exchange steps may ask of the engine: the rule snapshots and tool switches, the paused
-// breakpoints, the traffic store and events, and the one clock every stamp comes from. The steps
-// see only this; the running proxy gives them AppStateContext, step tests may give a fake.
+// breakpoints, the capture sink, the traffic store and events, and the one clock every stamp comes
+// from. The steps see only this; the running proxy gives them AppStateContext, step tests may give
+// a fake.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/timestamp.h"
+#include "models/capture_sink.h"
 #include "models/exchange.h"
 #include "models/rule_common.h"
 #include "state/scenarios/scenario_attribution.h"
@@ -67,31 +69,11 @@ class ExchangeContext {
   virtual state::ScenarioAttribution active_scenario_attribution() const = 0;
   virtual state::ScenarioAttribution request_scenario_attribution(std::string_view request_id) const = 0;
 
-  // The traffic store and its events.
+  // Where the records go, the traffic store behind them and its events.
+  virtual models::CaptureSink& capture() const = 0;
   virtual state::TrafficStore& traffic() const = 0;
   virtual state::Events& events() const = 0;
-  virtual std::string next_request_id() = 0;
   virtual uint64_t network_generation() const = 0;
-  virtual void emit_request(const models::HttpRequest& request) = 0;
-  virtual void emit_request_with_tools(const models::HttpRequest& request,
-                                       std::vector<models::ToolName> request_tools,
-                                       std::vector<models::ToolName> response_tools) = 0;
-  virtual void emit_request_record(const models::HttpRequest& request,
-                                   std::vector<models::ToolName> request_tools,
-                                   std::vector<models::ToolName> response_tools, bool failure) = 0;
-  virtual void emit_response(models::HttpResponse response) = 0;
-  virtual void emit_response_with_answering_rule(models::HttpResponse response,
-                                                 models::AnsweringRule rule) = 0;
-  virtual void emit_response_with_metadata(
-      models::HttpResponse response, std::optional<uint64_t> body_size,
-      std::optional<state::ScenarioAttribution> attribution = std::nullopt) = 0;
-  virtual void set_remote_address(std::string_view id, std::string address) = 0;
-  virtual void merge_timing(std::string_view id, const models::TimingInfo& timing) = 0;
-  virtual void set_http_version(std::string_view id, std::string version) = 0;
-  virtual void mark_request_answered_by_origin(std::string_view id) = 0;
-  virtual void add_request_tools(std::string_view id, const std::vector<models::ToolName>& request_tools,
-                                 const std::vector<models::ToolName>& response_tools) = 0;
-  virtual void update_request_body_streamed(std::string_view id, models::Bytes body) = 0;
 };
 
 // The running engine's context: every call goes to the state, which must outlive it.
@@ -125,27 +107,10 @@ class AppStateContext final : public ExchangeContext {
   state::ScenarioAttribution active_scenario_attribution() const override;
   state::ScenarioAttribution request_scenario_attribution(std::string_view request_id) const override;
 
+  models::CaptureSink& capture() const override;
   state::TrafficStore& traffic() const override;
   state::Events& events() const override;
-  std::string next_request_id() override;
   uint64_t network_generation() const override;
-  void emit_request(const models::HttpRequest& request) override;
-  void emit_request_with_tools(const models::HttpRequest& request,
-                               std::vector<models::ToolName> request_tools,
-                               std::vector<models::ToolName> response_tools) override;
-  void emit_request_record(const models::HttpRequest& request, std::vector<models::ToolName> request_tools,
-                           std::vector<models::ToolName> response_tools, bool failure) override;
-  void emit_response(models::HttpResponse response) override;
-  void emit_response_with_answering_rule(models::HttpResponse response, models::AnsweringRule rule) override;
-  void emit_response_with_metadata(models::HttpResponse response, std::optional<uint64_t> body_size,
-                                   std::optional<state::ScenarioAttribution> attribution) override;
-  void set_remote_address(std::string_view id, std::string address) override;
-  void merge_timing(std::string_view id, const models::TimingInfo& timing) override;
-  void set_http_version(std::string_view id, std::string version) override;
-  void mark_request_answered_by_origin(std::string_view id) override;
-  void add_request_tools(std::string_view id, const std::vector<models::ToolName>& request_tools,
-                         const std::vector<models::ToolName>& response_tools) override;
-  void update_request_body_streamed(std::string_view id, models::Bytes body) override;
 
  private:
   state::AppState* state_;

@@ -75,9 +75,9 @@ asio::awaitable<Response> answer_failed(ExchangeContext& context, Exchange& ex, 
   stored.headers = canonical_header_pairs(answer.headers);
   stored.body = models::to_bytes(text.view());
   stored.timestamp = context.now();
-  context.emit_response(stored);
+  context.capture().emit_response(stored);
   ex.record.status = models::RequestStatus::Failed;
-  context.emit_request(ex.record);
+  context.capture().emit_request(ex.record);
   ex.end = ExchangeEnd::Failed;
   answer.body = http::full_body(std::move(text));
   co_return answer;
@@ -120,7 +120,7 @@ asio::awaitable<StepResult> take_body(ExchangeContext& context, Exchange& ex, Pr
 // headers instead of copying them).
 StepResult record_request(ExchangeContext& context, Exchange& ex) {
   ex.build_record(context);
-  context.emit_request(ex.record);
+  context.capture().emit_request(ex.record);
   ex.out_url = ex.full_url;
   if (ex.buffered)
     ex.out_headers = ex.header_pairs;
@@ -206,7 +206,7 @@ asio::awaitable<StepResult> delay_request(ExchangeContext& context, Exchange& ex
     base::LogSpan::debug(route.span, *route.logger,
                          "Network Conditioning: applying {}ms request delay for {}", ex.request_delay_ms,
                          base::LogUrl{ex.out_url});
-    context.add_request_tools(ex.id, {models::ToolName::NetworkConditioning}, {});
+    context.capture().add_request_tools(ex.id, {models::ToolName::NetworkConditioning}, {});
     co_await http::wait_ms(ex.request_delay_ms);
   }
   co_return StepResult::next();
@@ -340,7 +340,7 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
   if (!acquired) co_return std::unexpected(std::move(acquired.error()));
   if (route.local_addr && pipeline::addressed_to_proxy(acquired->peer_addr, *route.local_addr))
     co_return refuse_self_addressed(ex, route);
-  context.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
+  context.capture().set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
 
   // A message never carries both framings: an edit that set Content-Length wins.
   if (find_header(ex.out_headers, "content-length"))
@@ -408,7 +408,7 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
       }
       if (!*fresh) co_return std::unexpected(std::move(fresh->error()));
       acquired.emplace(std::move(**fresh));
-      context.set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
+      context.capture().set_remote_address(ex.id, endpoint_text(acquired->peer_addr));
       auto again = build(acquired->sender);
       if (!again) co_return std::unexpected(std::move(again.error()));
       sent = co_await acquired->sender.send_request(std::move(*again));
@@ -428,10 +428,10 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
     timing.tcp_connect_ms = acquired->tcp_connect_ms;
     timing.tls_handshake_ms = acquired->tls_handshake_ms;
     timing.ttfb_ms = pipeline::duration_ms(clock.monotonic_now() - send_started);
-    context.merge_timing(ex.id, timing);
+    context.capture().merge_timing(ex.id, timing);
   }
-  context.set_http_version(ex.id, response_version_text(response.version));
-  context.mark_request_answered_by_origin(ex.id);
+  context.capture().set_http_version(ex.id, response_version_text(response.version));
+  context.capture().mark_request_answered_by_origin(ex.id);
 
   // An upgrade both sides asked for goes to the upgrade tunnels. The answer's values go on byte for
   // byte; only its record shows them as text.

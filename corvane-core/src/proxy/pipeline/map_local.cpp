@@ -12,7 +12,6 @@
 #include "rules/engine.h"
 #include "rules/map_local_answer.h"
 #include "rules/map_local_file.h"
-#include "state/app_state.h"
 
 namespace corvane::proxy::pipeline {
 
@@ -48,7 +47,7 @@ asio::awaitable<std::optional<Response>> check_map_local(ExchangeContext& contex
   if (!answer->file_body) record.body = models::to_bytes(answer->body.view());
   record.timestamp = context.now();
   record.response_tools = {models::ToolName::MapLocal};
-  context.emit_response_with_answering_rule(record, answer->answering_rule);
+  context.capture().emit_response_with_answering_rule(record, answer->answering_rule);
   // A HEAD answer's head still announces the file's length.
   ProxyBody client_body = !answer->file_body ? full_body(std::move(answer->body))
                           : bodiless         ? empty_body()

@@ -10,7 +10,6 @@
 #include "base/url.h"
 #include "http/answers.h"
 #include "proxy/pipeline/log.h"
-#include "state/app_state.h"
 #include "state/traffic/traffic_store.h"
 
 namespace corvane::proxy::pipeline {
@@ -85,7 +84,7 @@ Response deny_passthrough(ExchangeContext& context, const models::HttpRequest& r
                           state::PassthroughMode mode, std::string text) {
   models::HttpRequest blocked = request;
   blocked.status = models::RequestStatus::Blocked;
-  context.emit_request_record(blocked, {models::ToolName::Passthrough}, {}, false);
+  context.capture().emit_request_record(blocked, {models::ToolName::Passthrough}, {}, false);
   context.passthrough().tally_denial(request.method, request.url);
   HeaderList headers = {{"content-type", "text/plain"},
                         {kPassthroughHeader, std::string(state::passthrough_mode_name(mode))}};
@@ -96,7 +95,7 @@ Response deny_passthrough(ExchangeContext& context, const models::HttpRequest& r
   response.body = models::to_bytes(text);
   response.timestamp = context.now();
   response.response_tools = {models::ToolName::Passthrough};
-  context.emit_response_with_metadata(response, std::nullopt);
+  context.capture().emit_response_with_metadata(response, std::nullopt, std::nullopt);
   return build_response_with_headers(403, std::move(headers), full_body(std::move(text)));
 }
 

@@ -7,7 +7,6 @@
 #include "base/timestamp.h"
 #include "proxy/decompress.h"
 #include "proxy/pipeline/timing.h"
-#include "state/app_state.h"
 #include "state/traffic/traffic_store.h"
 
 namespace corvane::proxy::pipeline {
@@ -33,7 +32,7 @@ models::HttpResponse response_record(ExchangeContext& context, std::string_view 
 void publish_response(ExchangeContext& context, std::string_view request_id, std::uint16_t status,
                       const HeaderList& headers, std::optional<models::Bytes> shown,
                       std::optional<std::uint64_t> response_size, std::vector<models::ToolName> tools) {
-  context.emit_response_with_metadata(
+  context.capture().emit_response_with_metadata(
       response_record(context, request_id, status, headers, std::move(shown), std::move(tools)),
       response_size, std::nullopt);
 }

@@ -90,7 +90,8 @@ void record_tee_outcome(state::AppState& state, const std::string& request_id, c
   AppStateContext context(state);
   if (outcome.bytes_seen != 0) record_request_upload_ms(context, request_id, outcome.elapsed);
   if (outcome.captured_body) {
-    state.update_request_body_streamed(request_id, models::to_bytes(outcome.captured_body->view()));
+    context.capture().update_request_body_streamed(request_id,
+                                                   models::to_bytes(outcome.captured_body->view()));
   } else {
     logger()->debug("request {} streamed {} bytes (preview dropped)", request_id, outcome.bytes_seen);
   }

@@ -10,7 +10,6 @@
 #include "http/header_utils.h"
 #include "models/exchange.h"
 #include "proxy/pipeline/log.h"
-#include "state/app_state.h"
 #include "state/traffic/breakpoints.h"
 
 namespace corvane::proxy::pipeline {
@@ -22,7 +21,7 @@ Response cancel_at_breakpoint(ExchangeContext& context, const std::string& reque
   record.body = models::to_bytes(text);
   record.timestamp = base::Timestamp::now(context.clock());
   record.response_tools = {models::ToolName::Breakpoint};
-  context.emit_response(record);
+  context.capture().emit_response(record);
   return error_response(499, text);
 }
 
@@ -74,9 +73,9 @@ boost::asio::awaitable<RequestBreakpointOutcome> check_request_breakpoint(
   record.scenario_id = std::move(attribution.scenario_id);
   record.scenario_name = std::move(attribution.scenario_name);
   if (modified) {
-    context.emit_request_with_tools(record, {models::ToolName::Breakpoint}, {});
+    context.capture().emit_request_with_tools(record, {models::ToolName::Breakpoint}, {});
   } else {
-    context.emit_request(record);
+    context.capture().emit_request(record);
   }
   co_return std::optional<ResumedRequest>(std::move(resumed));
 }

@@ -17,7 +17,6 @@
 #include "proxy/pipeline/script_runs.h"
 #include "rules/engine.h"
 #include "script/runner.h"
-#include "state/app_state.h"
 #include "state/events.h"
 #include "state/traffic/traffic_store.h"
 
@@ -154,7 +153,7 @@ boost::asio::awaitable<RequestScriptApply> apply_request_scripts(
   auto attribution = context.request_scenario_attribution(request_id);
   record.scenario_id = std::move(attribution.scenario_id);
   record.scenario_name = std::move(attribution.scenario_name);
-  context.emit_request_record(record, {models::ToolName::Scripting}, {}, false);
+  context.capture().emit_request_record(record, {models::ToolName::Scripting}, {}, false);
   co_return out;
 }
 

@@ -10,7 +10,6 @@
 #include "proxy/pipeline/log.h"
 #include "proxy/pipeline/request_breakpoint.h"
 #include "proxy/pipeline/timing.h"
-#include "state/app_state.h"
 #include "state/traffic/breakpoints.h"
 
 namespace corvane::proxy::pipeline {

@@ -15,7 +15,6 @@
 #include "proxy/pipeline/script_runs.h"
 #include "rules/engine.h"
 #include "script/runner.h"
-#include "state/app_state.h"
 
 namespace corvane::proxy::pipeline {
 namespace {

@@ -150,13 +150,13 @@ class CaptureCopy {
     // a chain of growing ones would leave each smaller one freed behind it, memory the allocator
     // gives back only a while later. Only the pages written are memory, so the budget counts the
     // room admitted as the copy fills, kWholeReserveBytes at first: a body whose client stopped
-    // reading holds no more than the bytes that came.
+    // reading holds no more than the bytes that came, and the pages backed ahead of them.
     if (size && *size > 0 && *size <= base::kBodyLimits.capture_bytes) {
       const std::size_t first = std::min<std::uint64_t>(*size, kWholeReserveBytes);
       if (admit(first)) {
         memory_->reserve(*size);
-        base::prefault_for_write(memory_->data(), first);
         admitted_ = first;
+        back_pages_for(0);
       }
     }
   }
@@ -188,6 +188,7 @@ class CaptureCopy {
     if (!place_) {
       const std::size_t needed = memory_->size() + data.size();
       if (needed <= admitted_) {
+        back_pages_for(needed);
         models::append_bytes(*memory_, data);
         co_return;
       }
@@ -202,9 +203,12 @@ class CaptureCopy {
                              *size_ <= base::kBodyLimits.capture_bytes;
           memory_->reserve(whole ? *size_ : grown);
           grown_past_size_ = !whole;
+          // A new allocation: what the copy moved into it is backed, the rest is not yet.
+          backed_ = memory_->size();
         }
         admitted_ = grown_past_size_ ? memory_->capacity() : grown;
         reservation_.set(admitted_);
+        back_pages_for(needed);
         models::append_bytes(*memory_, data);
         co_return;
       }
@@ -245,6 +249,21 @@ class CaptureCopy {
   bool admit(std::uint64_t bytes) {
     if (!state_) return true;
     return state_->traffic().admit_body_memory(reservation_, bytes);
+  }
+
+  // Backs the copy's next pages in one system call before they are written, a step ahead of
+  // `needed` (kPrefaultMinBytes, then doubling, within the room admitted): a copy that fills fast
+  // takes a few calls rather than a fault per page, and one whose client stopped reading holds
+  // about one step more than the bytes that came, not the whole room.
+  void back_pages_for(std::size_t needed) {
+    if (needed < backed_) return;
+    const std::size_t room = std::min(admitted_, memory_->capacity());
+    const std::size_t end =
+        std::min(room, std::max(needed, backed_ + std::max(base::kPrefaultMinBytes, backed_)));
+    if (end <= backed_) return;
+    base::prefault_for_write(memory_->data() + backed_, end - backed_);
+    // A refused hint is not asked again: the pages fault in as they are written.
+    backed_ = end;
   }
 
   void drop() {
@@ -328,6 +347,8 @@ class CaptureCopy {
   // The part of the copy's room counted against the budget: the whole allocation once the copy
   // grew past a known length or had none, else the part admitted so far.
   std::size_t admitted_ = 0;
+  // The copy's allocation is backed by memory up to here (bytes from its start).
+  std::size_t backed_ = 0;
   bool grown_past_size_ = false;
   std::optional<state::SpooledBody> place_;
   std::uint64_t written_ = 0;

@@ -3,7 +3,6 @@
 #include "proxy/pipeline/timing.h"
 
 #include "models/exchange.h"
-#include "state/app_state.h"
 
 namespace corvane::proxy::pipeline {
 namespace {
@@ -16,7 +15,7 @@ void merge(ExchangeContext& context, std::string_view request_id,
            std::optional<double> models::TimingInfo::*field, double ms) {
   models::TimingInfo timing;
   timing.*field = ms;
-  context.merge_timing(request_id, timing);
+  context.capture().merge_timing(request_id, timing);
 }
 
 }  // namespace

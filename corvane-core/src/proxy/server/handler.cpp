@@ -38,6 +38,7 @@
 #include "proxy/upstream/probe.h"
 #include "state/app_state.h"
 #include "state/traffic/client_catalog.h"
+#include "state/traffic/traffic_store.h"
 
 namespace corvane::proxy {
 
@@ -131,7 +132,7 @@ void ProxyHandler::emit_refused_connect(const HeaderList& headers, std::string_v
   state::AppState& state = *shared_->state;
   auto [scenario_id, scenario_name] = state.active_scenario_attribution();
   models::HttpRequest record;
-  record.id = state.next_request_id();
+  record.id = state.traffic().next_request_id();
   record.method = "CONNECT";
   record.url = fmt::format("https://{}", host_port_text(host, port));
   record.headers = canonical_header_pairs(headers);
@@ -141,7 +142,7 @@ void ProxyHandler::emit_refused_connect(const HeaderList& headers, std::string_v
   record.simulator = client_simulator();
   record.scenario_id = std::move(scenario_id);
   record.scenario_name = std::move(scenario_name);
-  state.emit_request(std::move(record));
+  state.traffic().emit_request(std::move(record));
 }
 
 asio::awaitable<ServiceResult> ProxyHandler::handle(ProxyRequest request) const {
@@ -233,7 +234,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   // A raw tunnel, recorded as an exchange.
   auto [scenario_id, scenario_name] = state.active_scenario_attribution();
   models::HttpRequest record;
-  record.id = state.next_request_id();
+  record.id = state.traffic().next_request_id();
   record.method = "CONNECT";
   record.url = fmt::format("https://{}", tunnel_key);
   record.headers = headers;
@@ -242,7 +243,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   record.simulator = client_simulator();
   record.scenario_id = std::move(scenario_id);
   record.scenario_name = std::move(scenario_name);
-  state.emit_request(record);
+  state.traffic().emit_request(record);
 
   const rules::ClientContext client = client_context();
   auto blocked =
@@ -257,7 +258,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
   auto claim = co_await pipeline::claim_tunnel_slot(*tunnel_budget(state), tunnel_key);
   if (!claim) {
     record.status = models::RequestStatus::Failed;
-    state.emit_request(std::move(record));
+    state.traffic().emit_request(std::move(record));
     co_return std::move(claim.error());
   }
 
@@ -269,10 +270,10 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
     if (dialled.error().dns_ms) {
       models::TimingInfo timing;
       timing.dns_resolution_ms = dialled.error().dns_ms;
-      state.set_timing(record.id, timing);
+      state.traffic().set_timing(record.id, timing);
     }
     record.status = models::RequestStatus::Failed;
-    state.emit_request(std::move(record));
+    state.traffic().emit_request(std::move(record));
     co_return http::error_response(dialled.error().status, std::move(dialled.error().message));
   }
   // A name (or a short address form) that led back here is known only once connected.
@@ -280,20 +281,20 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_connect(ProxyRequest request
     handler_logger()->error("Refusing CONNECT to {}: it is addressed to the proxy itself",
                             base::LogText{tunnel_key});
     record.status = models::RequestStatus::Failed;
-    state.emit_request(std::move(record));
+    state.traffic().emit_request(std::move(record));
     co_return http::error_response(400, pipeline::kAddressedToProxyText);
   }
-  state.set_remote_address(record.id, endpoint_text(dialled->peer_addr));
+  state.traffic().set_remote_address(record.id, endpoint_text(dialled->peer_addr));
   models::TimingInfo timing;
   timing.dns_resolution_ms = dialled->dns_ms;
   timing.tcp_connect_ms = dialled->connect_ms;
-  state.set_timing(record.id, timing);
+  state.traffic().set_timing(record.id, timing);
   models::HttpResponse answer;
   answer.request_id = record.id;
   answer.status = 200;
   answer.headers = {{"X-Corvane-Note", kTunnelNote}};
   answer.timestamp = shared_->context->now();
-  state.emit_response(std::move(answer));
+  state.traffic().emit_response(std::move(answer));
 
   RawTunnel tunnel{std::move(*request.upgrade),
                    std::move(dialled->stream),

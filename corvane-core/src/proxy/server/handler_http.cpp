@@ -87,7 +87,7 @@ asio::awaitable<ServiceResult> ProxyHandler::handle_http(ProxyRequest request,
   ex.client = client_context();
   ex.app_name = shared_->app_name();
   ex.simulator = client_simulator();
-  ex.id = context.next_request_id();
+  ex.id = context.capture().next_request_id();
   ex.method = request.head.method;
   ex.target = request.head.target;
   ex.header_pairs = grouped_header_pairs(request.head.headers);

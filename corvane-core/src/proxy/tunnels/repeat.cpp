@@ -30,6 +30,7 @@
 #include "proxy/upstream/forward.h"
 #include "proxy/upstream/retry.h"
 #include "state/app_state.h"
+#include "state/traffic/traffic_store.h"
 
 namespace corvane::proxy::repeat {
 
@@ -113,7 +114,8 @@ asio::awaitable<std::expected<UpstreamReply, std::string>> send_and_read(std::sh
           response_to_error(opened.error().status, "Failed to establish fresh repeat upstream connection"));
     t->connection_wait_ms += ms_since(fresh_started);
     acquired = std::move(*opened);
-    if (!t->abandoned) t->state->set_remote_address(t->request_id, endpoint_text(acquired.peer_addr));
+    if (!t->abandoned)
+      t->state->traffic().set_remote_address(t->request_id, endpoint_text(acquired.peer_addr));
     auto again = build(*t, acquired.sender, path);
     if (!again)
       co_return std::unexpected(response_to_error(again.error().status, "Failed to build repeat request"));
@@ -130,9 +132,9 @@ asio::awaitable<std::expected<UpstreamReply, std::string>> send_and_read(std::sh
     timing.tls_handshake_ms = acquired.tls_handshake_ms;
     timing.ttfb_ms = ms_since(send_started);
     timing.pool_wait_ms = t->connection_wait_ms;
-    t->state->merge_timing(t->request_id, timing);
-    t->state->set_http_version(t->request_id, version_text(response.version));
-    t->state->mark_request_answered_by_origin(t->request_id);
+    t->state->traffic().merge_timing(t->request_id, timing);
+    t->state->traffic().set_http_version(t->request_id, version_text(response.version));
+    t->state->traffic().mark_request_answered_by_origin(t->request_id);
   }
   const bool keep_alive = upstream::response_is_keep_alive(response.version, response.headers);
   UpstreamReply reply;
@@ -235,7 +237,7 @@ asio::awaitable<std::expected<UpstreamReply, std::string>> execute_upstream_requ
     co_return std::unexpected(
         response_to_error(acquired.error().status, "Failed to establish repeat upstream connection"));
   t->connection_wait_ms = ms_since(acquire_started);
-  state->set_remote_address(request_id, endpoint_text(acquired->peer_addr));
+  state->traffic().set_remote_address(request_id, endpoint_text(acquired->peer_addr));
 
   // The send and the whole body run under one time limit; the part that runs them owns all it
   // needs, so a time-out can answer at once. The time-out also cancels the part on its strand, so
@@ -289,7 +291,7 @@ asio::awaitable<std::expected<RepeatOutcome, RepeatFailure>> execute_repeat_requ
     models::RepeatRequest request, RepeatLimits limits) {
   auto target = RepeatTarget::resolve(request.url);
   if (!target) co_return std::unexpected(RepeatFailure{std::nullopt, std::move(target.error())});
-  const std::string id = state->next_request_id();
+  const std::string id = state->traffic().next_request_id();
   const auto attribution = state->active_scenario_attribution();
   models::HttpRequest record;
   record.id = id;
@@ -303,7 +305,7 @@ asio::awaitable<std::expected<RepeatOutcome, RepeatFailure>> execute_repeat_requ
   record.body = request.body;
   record.timestamp = base::Timestamp::now(state->clock());
   record.status = models::RequestStatus::Pending;
-  state->emit_request_with_tools(record, {models::ToolName::Repeat}, {});
+  state->traffic().emit_request_with_tools(record, {models::ToolName::Repeat}, {});
 
   const auto started = Clock::now();
   auto exchange = execute_upstream_request(state, upstream, *target, request, id, limits);
@@ -324,10 +326,10 @@ asio::awaitable<std::expected<RepeatOutcome, RepeatFailure>> execute_repeat_requ
     const std::string text = "Request failed: " + reply.error();
     stored.body = models::Bytes(text.begin(), text.end());
     stored.timestamp = base::Timestamp::now(state->clock());
-    state->emit_response(std::move(stored));
+    state->traffic().emit_response(std::move(stored));
     // The error response is this side's own: the exchange itself failed.
     record.status = models::RequestStatus::Failed;
-    state->emit_request(record);
+    state->traffic().emit_request(record);
     if (cancelled) std::rethrow_exception(cancelled);
     co_return std::unexpected(RepeatFailure{id, std::move(reply.error())});
   }
@@ -343,7 +345,7 @@ asio::awaitable<std::expected<RepeatOutcome, RepeatFailure>> execute_repeat_requ
   stored.headers = out.headers;
   stored.body = out.body;
   stored.timestamp = base::Timestamp::now(state->clock());
-  state->emit_response(std::move(stored));
+  state->traffic().emit_response(std::move(stored));
   co_return out;
 }
 

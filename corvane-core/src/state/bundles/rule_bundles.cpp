@@ -465,6 +465,37 @@ std::expected<BoundedRead, std::error_code> read_regular_file(const fs::path& pa
   return BoundedRead::Ok;
 }
 
+std::expected<void, std::string> check_bundle_file(const fs::path& path, std::string_view shown,
+                                                   const BundleFileTexts& texts) {
+  const auto cannot_read = [&](std::string_view error) {
+    return std::unexpected(fmt::format(fmt::runtime(texts.cannot_read), shown, error));
+  };
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec) return cannot_read(ec.message());
+  if (!fs::exists(status))
+    return cannot_read(std::make_error_code(std::errc::no_such_file_or_directory).message());
+  if (!fs::is_regular_file(status))
+    return std::unexpected(fmt::format(fmt::runtime(texts.not_a_file), shown));
+  const auto size = fs::file_size(path, ec);
+  if (ec) return cannot_read(ec.message());
+  if (size > base::kBundleLimits.bundle_bytes) return std::unexpected(std::string(texts.too_large));
+  return {};
+}
+
+std::expected<std::string, std::string> read_bundle_file(const fs::path& path, std::string_view shown,
+                                                         const BundleFileTexts& texts) {
+  std::string bytes;
+  auto read = read_regular_file(path, base::kBundleLimits.bundle_bytes, bytes);
+  if (!read) {
+    if (read.error() == std::errc::invalid_argument || read.error() == std::errc::is_a_directory)
+      return std::unexpected(fmt::format(fmt::runtime(texts.not_a_file), shown));
+    return std::unexpected(fmt::format(fmt::runtime(texts.cannot_read), shown, read.error().message()));
+  }
+  if (*read == BoundedRead::TooLarge) return std::unexpected(std::string(texts.too_large));
+  return bytes;
+}
+
 std::expected<models::ScenarioBundleMapLocalRule, std::string> embed_map_local_rule(
     models::MapLocalRule rule) {
   if (rule.source_type != models::MapLocalSourceType::LocalFile)

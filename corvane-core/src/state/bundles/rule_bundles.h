@@ -165,4 +165,18 @@ enum class BoundedRead : uint8_t { Ok, TooLarge };
 std::expected<BoundedRead, std::error_code> read_regular_file(const fs::path& path, uint64_t max_bytes,
                                                               std::string& out);
 
+// What a bundle file's check and read answer when they fail: `cannot_read` is formatted with the
+// shown path and the error, `not_a_file` with the shown path.
+struct BundleFileTexts {
+  std::string_view cannot_read;
+  std::string_view not_a_file;
+  std::string_view too_large;
+};
+// The metadata, following links: a regular file of at most the bundle limit. No byte is read.
+std::expected<void, std::string> check_bundle_file(const fs::path& path, std::string_view shown,
+                                                   const BundleFileTexts& texts);
+// The file's bytes, refused past the bundle limit (also when it grew since the check).
+std::expected<std::string, std::string> read_bundle_file(const fs::path& path, std::string_view shown,
+                                                         const BundleFileTexts& texts);
+
 }  // namespace corvane::state::rule_bundles

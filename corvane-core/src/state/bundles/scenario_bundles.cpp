@@ -136,36 +136,11 @@ std::string cannot_read(std::string_view shown, std::string_view error) {
   return fmt::format("Cannot read Scenario bundle {}: {}", shown, error);
 }
 
-// The metadata, following links: a regular file of at most the bundle limit. No byte is read.
-std::expected<void, std::string> check_scenario_bundle_file(const fs::path& path, std::string_view shown) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec) return std::unexpected(cannot_read(shown, ec.message()));
-  if (!fs::exists(status))
-    return std::unexpected(
-        cannot_read(shown, std::make_error_code(std::errc::no_such_file_or_directory).message()));
-  if (!fs::is_regular_file(status))
-    return std::unexpected(fmt::format("Bundle path is not a file: {}", shown));
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(cannot_read(shown, ec.message()));
-  if (size > base::kBundleLimits.bundle_bytes)
-    return std::unexpected(std::string("Scenario bundle exceeds the 128 MiB limit"));
-  return {};
-}
-
-std::expected<std::string, std::string> read_scenario_bundle_bytes(const fs::path& path,
-                                                                   std::string_view shown) {
-  std::string bytes;
-  auto read = rule_bundles::read_regular_file(path, base::kBundleLimits.bundle_bytes, bytes);
-  if (!read) {
-    if (read.error() == std::errc::invalid_argument || read.error() == std::errc::is_a_directory)
-      return std::unexpected(fmt::format("Bundle path is not a file: {}", shown));
-    return std::unexpected(cannot_read(shown, read.error().message()));
-  }
-  if (*read == rule_bundles::BoundedRead::TooLarge)
-    return std::unexpected(std::string("Scenario bundle exceeds the 128 MiB limit"));
-  return bytes;
-}
+// The texts of a Scenario bundle's check and read.
+constexpr rule_bundles::BundleFileTexts kScenarioBundleFileTexts{
+    .cannot_read = "Cannot read Scenario bundle {}: {}",
+    .not_a_file = "Bundle path is not a file: {}",
+    .too_large = "Scenario bundle exceeds the 128 MiB limit"};
 
 std::expected<models::ScenarioBundle, std::string> parse_scenario_bundle(std::string_view bytes,
                                                                          std::string_view shown) {
@@ -192,9 +167,9 @@ std::expected<T, std::string> io_step(std::string_view shown, F&& body) {
 
 std::expected<models::ScenarioBundle, std::string> read_scenario_bundle_sync(const fs::path& path) {
   const std::string shown = path_text(path);
-  if (auto checked = check_scenario_bundle_file(path, shown); !checked)
+  if (auto checked = rule_bundles::check_bundle_file(path, shown, kScenarioBundleFileTexts); !checked)
     return std::unexpected(checked.error());
-  auto bytes = read_scenario_bundle_bytes(path, shown);
+  auto bytes = rule_bundles::read_bundle_file(path, shown, kScenarioBundleFileTexts);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return parse_scenario_bundle(*bytes, shown);
 }
@@ -205,12 +180,14 @@ boost::asio::awaitable<std::expected<models::ScenarioBundle, std::string>> read_
     base::BlockingPool& pool, fs::path path) {
   const std::string shown = path_text(path);
   auto checking = base::run_blocking(pool, [&path, &shown] {
-    return io_step<void>(shown, [&] { return check_scenario_bundle_file(path, shown); });
+    return io_step<void>(
+        shown, [&] { return rule_bundles::check_bundle_file(path, shown, kScenarioBundleFileTexts); });
   });
   if (auto checked = co_await std::move(checking); !checked)
     co_return std::unexpected(std::move(checked.error()));
   auto reading = base::run_blocking(pool, [&path, &shown] {
-    return io_step<std::string>(shown, [&] { return read_scenario_bundle_bytes(path, shown); });
+    return io_step<std::string>(
+        shown, [&] { return rule_bundles::read_bundle_file(path, shown, kScenarioBundleFileTexts); });
   });
   auto bytes = co_await std::move(reading);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));

@@ -129,35 +129,11 @@ std::string cannot_read(std::string_view shown, std::string_view error) {
   return fmt::format("Cannot read {}: {}", shown, error);
 }
 
-// The metadata, following links: a regular file of at most the bundle limit. No byte is read.
-std::expected<void, std::string> check_workspace_file(const fs::path& path, std::string_view shown) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec) return std::unexpected(cannot_read(shown, ec.message()));
-  if (!fs::exists(status))
-    return std::unexpected(
-        cannot_read(shown, std::make_error_code(std::errc::no_such_file_or_directory).message()));
-  if (!fs::is_regular_file(status)) return std::unexpected(fmt::format("{} is not a file", shown));
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(cannot_read(shown, ec.message()));
-  if (size > base::kBundleLimits.bundle_bytes)
-    return std::unexpected(std::string("The Workspace file exceeds the 128 MiB limit"));
-  return {};
-}
-
-std::expected<std::string, std::string> read_workspace_file_bytes(const fs::path& path,
-                                                                  std::string_view shown) {
-  std::string bytes;
-  auto read = rule_bundles::read_regular_file(path, base::kBundleLimits.bundle_bytes, bytes);
-  if (!read) {
-    if (read.error() == std::errc::invalid_argument || read.error() == std::errc::is_a_directory)
-      return std::unexpected(fmt::format("{} is not a file", shown));
-    return std::unexpected(cannot_read(shown, read.error().message()));
-  }
-  if (*read == rule_bundles::BoundedRead::TooLarge)
-    return std::unexpected(std::string("The Workspace file exceeds the 128 MiB limit"));
-  return bytes;
-}
+// The texts of a Workspace file's check and read.
+constexpr rule_bundles::BundleFileTexts kWorkspaceFileTexts{
+    .cannot_read = "Cannot read {}: {}",
+    .not_a_file = "{} is not a file",
+    .too_large = "The Workspace file exceeds the 128 MiB limit"};
 
 // A metadata or file read whose task throws fails as a read, with "background task failed".
 template <class T, class F>
@@ -173,8 +149,9 @@ std::expected<T, std::string> io_step(std::string_view shown, F&& body) {
 
 std::expected<models::WorkspaceBundle, std::string> read_workspace_bundle_sync(const fs::path& path) {
   const std::string shown = shown_path(path);
-  if (auto checked = check_workspace_file(path, shown); !checked) return std::unexpected(checked.error());
-  auto bytes = read_workspace_file_bytes(path, shown);
+  if (auto checked = rule_bundles::check_bundle_file(path, shown, kWorkspaceFileTexts); !checked)
+    return std::unexpected(checked.error());
+  auto bytes = rule_bundles::read_bundle_file(path, shown, kWorkspaceFileTexts);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return parse_workspace_bundle(*bytes);
 }
@@ -188,12 +165,14 @@ boost::asio::awaitable<std::expected<models::WorkspaceBundle, std::string>> read
   const fs::path file(path);
   const std::string shown = shown_path(file);
   auto checking = base::run_blocking(pool, [&file, &shown] {
-    return io_step<void>(shown, [&] { return check_workspace_file(file, shown); });
+    return io_step<void>(shown,
+                         [&] { return rule_bundles::check_bundle_file(file, shown, kWorkspaceFileTexts); });
   });
   if (auto checked = co_await std::move(checking); !checked)
     co_return std::unexpected(std::move(checked.error()));
   auto reading = base::run_blocking(pool, [&file, &shown] {
-    return io_step<std::string>(shown, [&] { return read_workspace_file_bytes(file, shown); });
+    return io_step<std::string>(
+        shown, [&] { return rule_bundles::read_bundle_file(file, shown, kWorkspaceFileTexts); });
   });
   auto bytes = co_await std::move(reading);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));

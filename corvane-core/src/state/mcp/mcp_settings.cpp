@@ -20,7 +20,6 @@ namespace corvane::state {
 
 namespace persistence = storage::persistence;
 
-
 // --- MCP settings ---
 
 bool AppStateMcp::mcp_enabled() const {

@@ -42,9 +42,8 @@ class AppStateProxy : public AppStatePart<AppStateProxy> {
   boost::asio::awaitable<void> drain_and_stop_proxy(std::chrono::nanoseconds drain_timeout);
   // The end of every stop; blocks while the system proxy is reset.
   void finish_proxy_stop(bool emit_status);
-  // Keeps the running accept loop; an older one still running is told to stop and aborted.
-  void register_proxy_lifecycle(const proxy::ShutdownSender& shutdown,
-                                std::shared_ptr<proxy::JoinableTask> accept_loop);
+  // The run that the three above go to; boot's own (boot/proxy_run.h).
+  ProxyRun& proxy_run() const;
   models::ProxyStatus proxy_status() const;
   // "proxy:status" with the status, then the sink's proxy_status_changed.
   void emit_proxy_status() const;
@@ -55,6 +54,7 @@ class AppStateProxy : public AppStatePart<AppStateProxy> {
   void release_cert_server_claim();
   // Where the connections of the next start run (the desktop's event loops); empty: the runtime.
   void set_connection_executor(std::function<boost::asio::any_io_executor()> next);
+  const std::function<boost::asio::any_io_executor()>& connection_executor() const;
   // Where the upstream HTTP/2 sessions of the next start run (a loop of their own); empty: on the
   // loop that dialled each.
   void set_session_executor(std::function<boost::asio::any_io_executor()> next);

@@ -32,7 +32,6 @@
 
 namespace corvane::state {
 
-
 // --- tool switches ---
 
 bool AppStateProxyPath::map_local_enabled() const {

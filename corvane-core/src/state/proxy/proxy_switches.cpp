@@ -32,7 +32,6 @@
 
 namespace corvane::state {
 
-
 boost::asio::awaitable<network::SemaphorePermit> AppStateProxy::hold_certificate_operation() const {
   return fields().certificate_operation_lock->acquire();
 }

@@ -26,8 +26,6 @@ class AppStateRules : public AppStatePart<AppStateRules> {
   // --- the active workspace's rule files, saved in the background from what the engine holds ---
   template <class Rule>
   void save_rules_to_file() const;
-  void save_block_rules_to_file() const { save_rules_to_file<models::BlockRule>(); }
-  void save_throttle_rules_to_file() const { save_rules_to_file<models::ThrottleRule>(); }
 
   // --- rule operations on the active workspace ---
   // The definition add: normalises tags and externalKey, requires the key to be free in the active

@@ -111,7 +111,7 @@ struct Resolver {
         out.disposition = Disposition::Update;
         // Strictly later than the stored time even when the clock has not moved.
         rule.common.updated_at = std::max(now, plus_micros(stored->common.updated_at, 1));
-        if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
+        if constexpr (models::RuleKindTraits<Rule>::kManagedPayload)
           if (payload_left_behind(*stored, rule.source_type, rule.local_path))
             out.stale_payload_path = stored->local_path;
       }
@@ -162,20 +162,15 @@ struct Staged {
 Staged stage(const AppState& state, std::string_view workspace_id, const WorkspaceRulesPayload& payload) {
   auto engine = rules::RuleEngine::detached(state.rule_engine()->script_runner(), state.clock());
   UnloadableIndex unloadable;
-  engine->bulk_load([&] {
-    const auto load = [&](const auto& rules) {
-      for (const auto& rule : rules) {
-        auto added = rule_batch::write_batch_rule(*engine, BatchRuleSpec(rule));
-        if (added) continue;
-        spdlog::warn("Skipping unloadable rule '{}' while staging Workspace {}: {}", rule.common.id,
-                     workspace_id, added.error());
-        if (rule.common.external_key)
-          unloadable.try_emplace(*rule.common.external_key,
-                                 UnloadableRule{BatchRuleSpec(rule), added.error()});
-      }
-    };
-    payload.for_each([&](models::RuleKind, const auto& rules) { load(rules); });
-  });
+  rules::stage_rules(
+      *engine, workspace_id, payload, {},
+      [&](models::RuleKind kind, std::size_t index, const std::string& error) {
+        models::visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) {
+          const Rule& rule = payload.get<Rule>()[index];
+          if (rule.common.external_key)
+            unloadable.try_emplace(*rule.common.external_key, UnloadableRule{BatchRuleSpec(rule), error});
+        });
+      });
   return {std::move(engine), std::move(unloadable)};
 }
 

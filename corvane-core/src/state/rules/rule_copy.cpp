@@ -32,7 +32,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> copy_of_kind(std
                                                                              std::optional<Target> target) {
   // Every awaitable is named before its co_await: g++ 12 destroys temporaries of the expression twice.
   auto& pool = self->fields().pool;
-  if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+  if constexpr (models::RuleKindTraits<Rule>::kManagedPayload) {
     auto reading =
         base::run_blocking(pool, [&] { return self->read_workspace_map_local_rule(source, rule_id); });
     auto rule = co_await std::move(reading);
@@ -103,7 +103,7 @@ std::expected<Rule, std::string> AppStateRules::clone_rule_for_copy(std::string_
       if (it != rules->end()) found = std::move(*it);
     }
   }
-  if (!found) return std::unexpected(fmt::format("{} not found: {}", Traits::kNotFound, rule_id));
+  if (!found) return std::unexpected(fmt::format("{} not found: {}", models::kNotFoundOf<Rule>, rule_id));
   found->common.id = base::new_uuid_v4();
   found->common.created_at = found->common.updated_at = base::Timestamp::now(fields().clock);
   return std::move(*found);

@@ -19,15 +19,6 @@
 
 namespace corvane::state {
 
-namespace {
-
-template <class Rule>
-inline constexpr bool kIsMapLocal = std::is_same_v<Rule, models::MapLocalRule>;
-template <class Rule>
-inline constexpr bool kIsThrottle = std::is_same_v<Rule, models::ThrottleRule>;
-
-}  // namespace
-
 void carry_over_authored_fields(std::optional<int32_t>& priority, std::optional<std::string>& external_key,
                                 std::map<std::string, std::string>& tags,
                                 std::optional<int32_t> stored_priority,
@@ -46,7 +37,7 @@ std::expected<void, std::string> AppStateRules::add_rule_definition(Rule rule) {
             ensure_external_key_free(app().active_workspace_id(), *rule.common.external_key, rule.common.id);
         !free)
       return free;
-  if constexpr (kIsThrottle<Rule>)
+  if constexpr (models::RuleKindTraits<Rule>::kBoundedDelays)
     if (auto bound = check_throttle_delays(rule); !bound) return bound;
   // A rule stored under the same id is replaced, which adds nothing.
   if (!fields().rule_engine->get<Rule>(rule.common.id))
@@ -92,19 +83,19 @@ std::expected<bool, std::string> AppStateRules::update_rule(Rule rule) {
 template <class Rule>
 std::expected<bool, std::string> AppStateRules::apply_rule_update(Rule rule) {
   using Traits = WorkspaceRule<Rule>;
-  if constexpr (kIsThrottle<Rule>)
+  if constexpr (Traits::kBoundedDelays)
     if (auto bound = check_throttle_delays(rule); !bound) return std::unexpected(std::move(bound.error()));
   std::optional<Rule> previous;
-  if constexpr (kIsMapLocal<Rule>) previous = fields().rule_engine->get<Rule>(rule.common.id);
+  if constexpr (Traits::kManagedPayload) previous = fields().rule_engine->get<Rule>(rule.common.id);
   const auto source = [&] {
-    if constexpr (kIsMapLocal<Rule>)
+    if constexpr (Traits::kManagedPayload)
       return std::pair(rule.source_type, rule.local_path);
     else
       return 0;
   }();
   auto updated = fields().rule_engine->update(std::move(rule));
   if (!updated || !*updated) return updated;
-  if constexpr (kIsMapLocal<Rule>)
+  if constexpr (Traits::kManagedPayload)
     if (previous && payload_left_behind(*previous, source.first, source.second))
       remove_managed_map_local_file(fields().data_dir, *previous);
   save_rules_to_file<Rule>();
@@ -132,7 +123,7 @@ bool AppStateRules::remove_map_local_rule_definition(std::string_view rule_id) {
 
 bool AppStateRules::remove_active_rule(models::RuleKind kind, std::string_view rule_id) {
   return visit_rule_kind(kind, [&]<class Rule>(std::type_identity<Rule>) {
-    if constexpr (kIsMapLocal<Rule>) {
+    if constexpr (models::RuleKindTraits<Rule>::kManagedPayload) {
       return remove_map_local_rule_definition(rule_id);
     } else {
       if (!fields().rule_engine->remove<Rule>(rule_id)) return false;

@@ -178,7 +178,7 @@ std::expected<void, std::string> AppStateRules::set_workspace_rule_assigned(
         auto rule = models::json_form::from_buffered_value<Rule>(value);
         if (!rule) return std::unexpected(fmt::format("Invalid rule payload: {}", rule.error()));
         if (active) {
-          if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
+          if constexpr (models::RuleKindTraits<Rule>::kManagedPayload)
             return upsert_active_map_local(std::move(*rule));
           if (!existed) return add_rule_definition(std::move(*rule));
           auto updated = update_rule(std::move(*rule));
@@ -194,7 +194,7 @@ std::expected<void, std::string> AppStateRules::set_workspace_rule_assigned(
         file_label = WorkspaceRule<Rule>::kFile;
         if (!existed) before = rule_file_before(app().workspace_rule_file(workspace_id, file_label));
         std::expected<void, std::string> upserted;
-        if constexpr (std::is_same_v<Rule, models::MapLocalRule>) {
+        if constexpr (models::RuleKindTraits<Rule>::kManagedPayload) {
           if (rule->source_type == models::MapLocalSourceType::LocalFile) own_payload = rule->local_path;
           upserted = app().upsert_map_local_on_disk(workspace_id, std::move(*rule));
         } else
@@ -246,7 +246,7 @@ std::expected<void, std::string> AppStateRules::remove_workspace_rule(std::strin
               Rule gone = std::move(*it);
               rules->erase(it);
               if (auto written = write_rule_file(path, *rules, Traits::kFile); !written) return written;
-              if constexpr (std::is_same_v<Rule, models::MapLocalRule>)
+              if constexpr (models::RuleKindTraits<Rule>::kManagedPayload)
                 if (gone.source_type == models::MapLocalSourceType::LocalFile)
                   remove_managed_map_local_file(fields().data_dir, gone);
               return {};

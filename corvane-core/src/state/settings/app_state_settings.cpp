@@ -17,6 +17,7 @@
 #include "base/timestamp.h"
 #include "base/url.h"
 #include "certs/trust.h"
+#include "error/validation.h"
 #include "mcp/server.h"
 #include "mcp/state_server.h"
 #include "platform/command_runner.h"
@@ -31,7 +32,6 @@
 #include "telemetry/http_clients.h"
 
 namespace corvane::state {
-
 
 // --- network settings ---
 
@@ -91,6 +91,26 @@ bool AppStateSettings::proxy_running() const {
 }
 void AppStateSettings::set_proxy_running(bool on) {
   fields().proxy_running.store(on, std::memory_order_release);
+}
+
+void AppStateSettings::set_allow_lan(bool on) {
+  store_allow_lan(on);
+  app().save_proxy_settings_to_file();
+  spdlog::info("Allow LAN access set to: {}", on);
+}
+
+std::expected<void, error::ProxyError> AppStateSettings::set_proxy_port(uint16_t port) {
+  // Never waits: the window's main thread calls this. A start or stop under way counts as running,
+  // so the port cannot change under a run that is binding or draining.
+  const auto permit = fields().proxy_start_stop_lock->try_acquire();
+  if (!permit || proxy_running())
+    return std::unexpected(error::ProxyError::invalid_input("Cannot change port while proxy is running"));
+  if (auto valid = error::validation::validate_port(port); !valid) return std::unexpected(valid.error());
+  store_proxy_port(port);
+  app().save_proxy_settings_to_file();
+  app().emit_proxy_status();
+  spdlog::info("Proxy port set to: {}", port);
+  return {};
 }
 
 }  // namespace corvane::state

@@ -104,22 +104,6 @@ void SettingsSaver::save_rules(const fs::path& workspace_dir, std::vector<Rule> 
 CORVANE_FOR_EACH_RULE_RECORD(CORVANE_SAVE_RULES)
 #undef CORVANE_SAVE_RULES
 
-void SettingsSaver::save_map_local_rules(const fs::path& dir, std::vector<models::MapLocalRule> rules) const {
-  save_rules(dir, std::move(rules));
-}
-void SettingsSaver::save_block_rules(const fs::path& dir, std::vector<models::BlockRule> rules) const {
-  save_rules(dir, std::move(rules));
-}
-void SettingsSaver::save_breakpoints(const fs::path& dir, std::vector<models::BreakpointRule> rules) const {
-  save_rules(dir, std::move(rules));
-}
-void SettingsSaver::save_script_rules(const fs::path& dir, std::vector<models::ScriptRule> rules) const {
-  save_rules(dir, std::move(rules));
-}
-void SettingsSaver::save_throttle_rules(const fs::path& dir, std::vector<models::ThrottleRule> rules) const {
-  save_rules(dir, std::move(rules));
-}
-
 std::expected<void, std::string> save_proxy_state_to_file(const fs::path& data_dir, bool configured) {
   auto written = persistence::write_json_sync(data_dir / kProxyStateFile, ProxyConfiguredState{configured},
                                               "proxy state", &pretty_text<ProxyConfiguredState>);

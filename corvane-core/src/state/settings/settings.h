@@ -109,11 +109,6 @@ class SettingsSaver {
   // ...). The list takes the engine's order. Defined for the five records.
   template <class Rule>
   void save_rules(const std::filesystem::path& workspace_dir, std::vector<Rule> rules) const;
-  void save_map_local_rules(const std::filesystem::path& dir, std::vector<models::MapLocalRule> rules) const;
-  void save_block_rules(const std::filesystem::path& dir, std::vector<models::BlockRule> rules) const;
-  void save_breakpoints(const std::filesystem::path& dir, std::vector<models::BreakpointRule> rules) const;
-  void save_script_rules(const std::filesystem::path& dir, std::vector<models::ScriptRule> rules) const;
-  void save_throttle_rules(const std::filesystem::path& dir, std::vector<models::ThrottleRule> rules) const;
 
  private:
   base::BlockingPool& pool() const;

@@ -13,7 +13,7 @@ bool AppStateTraffic::record_certificate_rejection(CertificateRejection report) 
   if (!app().certificate_rejections().counts_as_refusal(report)) return false;
   auto [scenario_id, scenario_name] = app().active_scenario_attribution();
   models::HttpRequest record;
-  record.id = next_request_id();
+  record.id = fields().traffic.next_request_id();
   record.method = "CONNECT";
   record.url = refused_connect_url(report.host, report.port);
   record.headers = std::move(report.headers);
@@ -23,7 +23,7 @@ bool AppStateTraffic::record_certificate_rejection(CertificateRejection report) 
   record.simulator = std::move(report.simulator);
   record.scenario_id = std::move(scenario_id);
   record.scenario_name = std::move(scenario_name);
-  emit_request_record(record, {}, {}, /*failure=*/true);
+  fields().traffic.emit_request_record(record, {}, {}, /*failure=*/true);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The state's part for captured traffic: the capture itself, remote devices, the client catalog,
-// certificate refusals, paused breakpoint hits, saved filters and capture sessions.
+// The state's part for captured traffic: remote devices, the client catalog, certificate refusals,
+// paused breakpoint hits, saved filters and capture sessions. The records themselves go straight to
+// the traffic store (traffic()).
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -62,27 +63,6 @@ class AppStateTraffic : public AppStatePart<AppStateTraffic> {
   std::optional<std::string> remote_device_name(std::string_view ip) const;
   std::vector<models::RemoteDevice> get_remote_devices() const;
   void clear_remote_devices();
-
-  // --- traffic capture ---
-  std::string next_request_id();
-  void emit_request(const models::HttpRequest& request);
-  void emit_request_with_tools(const models::HttpRequest& request,
-                               std::vector<models::ToolName> request_tools,
-                               std::vector<models::ToolName> response_tools);
-  void emit_request_record(const models::HttpRequest& request, std::vector<models::ToolName> request_tools,
-                           std::vector<models::ToolName> response_tools, bool failure);
-  void emit_response(models::HttpResponse response);
-  void emit_response_with_answering_rule(models::HttpResponse response, models::AnsweringRule rule);
-  void emit_response_with_metadata(models::HttpResponse response, std::optional<uint64_t> body_size,
-                                   std::optional<ScenarioAttribution> attribution = std::nullopt);
-  void set_remote_address(std::string_view id, std::string address);
-  void set_timing(std::string_view id, models::TimingInfo timing);
-  void merge_timing(std::string_view id, const models::TimingInfo& timing);
-  void set_http_version(std::string_view id, std::string version);
-  void mark_request_answered_by_origin(std::string_view id);
-  void add_request_tools(std::string_view id, const std::vector<models::ToolName>& request_tools,
-                         const std::vector<models::ToolName>& response_tools);
-  void update_request_body_streamed(std::string_view id, models::Bytes body);
 
   // --- traffic queries ---
   // The stored requests no map-local rule answered, of one capture session when `session_id` is

@@ -33,7 +33,6 @@
 
 namespace corvane::state {
 
-
 // --- remote devices ---
 
 bool AppStateTraffic::track_remote_device(std::string_view ip) {
@@ -47,61 +46,6 @@ std::vector<models::RemoteDevice> AppStateTraffic::get_remote_devices() const {
 }
 void AppStateTraffic::clear_remote_devices() {
   fields().remote_devices.clear_remote_devices();
-}
-
-// --- traffic capture ---
-
-std::string AppStateTraffic::next_request_id() {
-  return fields().traffic.next_request_id();
-}
-void AppStateTraffic::emit_request(const models::HttpRequest& request) {
-  fields().traffic.emit_request(request);
-}
-void AppStateTraffic::emit_request_with_tools(const models::HttpRequest& request,
-                                              std::vector<models::ToolName> request_tools,
-                                              std::vector<models::ToolName> response_tools) {
-  fields().traffic.emit_request_with_tools(request, std::move(request_tools), std::move(response_tools));
-}
-void AppStateTraffic::emit_request_record(const models::HttpRequest& request,
-                                          std::vector<models::ToolName> request_tools,
-                                          std::vector<models::ToolName> response_tools, bool failure) {
-  fields().traffic.emit_request_record(request, std::move(request_tools), std::move(response_tools), failure);
-}
-void AppStateTraffic::emit_response(models::HttpResponse response) {
-  fields().traffic.emit_response(std::move(response));
-}
-void AppStateTraffic::emit_response_with_answering_rule(models::HttpResponse response,
-                                                        models::AnsweringRule rule) {
-  fields().traffic.emit_response_with_answering_rule(std::move(response), std::move(rule));
-}
-void AppStateTraffic::emit_response_with_metadata(models::HttpResponse response,
-                                                  std::optional<uint64_t> body_size,
-                                                  std::optional<ScenarioAttribution> /*attribution*/) {
-  // The request record carries the attribution it was captured with; a response adds none.
-  fields().traffic.emit_response_with_metadata(std::move(response), body_size, std::nullopt);
-}
-void AppStateTraffic::set_remote_address(std::string_view id, std::string address) {
-  fields().traffic.set_remote_address(id, std::move(address));
-}
-void AppStateTraffic::set_timing(std::string_view id, models::TimingInfo timing) {
-  fields().traffic.set_timing(id, std::move(timing));
-}
-void AppStateTraffic::merge_timing(std::string_view id, const models::TimingInfo& timing) {
-  fields().traffic.merge_timing(id, timing);
-}
-void AppStateTraffic::set_http_version(std::string_view id, std::string version) {
-  fields().traffic.set_http_version(id, std::move(version));
-}
-void AppStateTraffic::mark_request_answered_by_origin(std::string_view id) {
-  fields().traffic.mark_request_answered_by_origin(id);
-}
-void AppStateTraffic::add_request_tools(std::string_view id,
-                                        const std::vector<models::ToolName>& request_tools,
-                                        const std::vector<models::ToolName>& response_tools) {
-  fields().traffic.add_request_tools(id, request_tools, response_tools);
-}
-void AppStateTraffic::update_request_body_streamed(std::string_view id, models::Bytes body) {
-  fields().traffic.update_request_body_streamed(id, std::move(body));
 }
 
 // --- client catalog ---

@@ -14,7 +14,6 @@
 
 namespace corvane::state {
 
-
 // --- traffic queries ---
 
 std::vector<UnmatchedRequest> AppStateTraffic::map_local_unmatched_requests(

@@ -20,7 +20,6 @@ namespace corvane::state {
 
 namespace persistence = storage::persistence;
 
-
 // --- saved filters ---
 
 std::vector<SavedFilter> AppStateTraffic::get_saved_filters() const {

@@ -35,6 +35,7 @@
 #include "base/log_throttle.h"
 #include "base/sharded_map.h"
 #include "filter/types.h"
+#include "models/capture_sink.h"
 #include "models/exchange.h"
 #include "models/request_summary.h"
 #include "models/sources.h"
@@ -175,7 +176,7 @@ class BodyReservation {
   uint64_t held_ = 0;
 };
 
-class TrafficStore {
+class TrafficStore final : public models::CaptureSink {
  public:
   struct Options {
     const base::Clock* clock = &base::real_clock();
@@ -199,29 +200,28 @@ class TrafficStore {
   TrafficStore& operator=(const TrafficStore&) = delete;
 
   // --- capture ---
-  std::string next_request_id();
-  void emit_request(const models::HttpRequest& request);
+  std::string next_request_id() override;
+  void emit_request(const models::HttpRequest& request) override;
   void emit_request_with_tools(const models::HttpRequest& request,
                                std::vector<models::ToolName> request_tools,
-                               std::vector<models::ToolName> response_tools);
+                               std::vector<models::ToolName> response_tools) override;
   void emit_request_record(const models::HttpRequest& request, std::vector<models::ToolName> request_tools,
-                           std::vector<models::ToolName> response_tools, bool failure);
+                           std::vector<models::ToolName> response_tools, bool failure) override;
   void add_request_tools(std::string_view id, const std::vector<models::ToolName>& request_tools,
-                         const std::vector<models::ToolName>& response_tools);
-  // The record is moved into the store: its body can be large.
-  void emit_response(models::HttpResponse response);
-  void emit_response_with_answering_rule(models::HttpResponse response, models::AnsweringRule rule);
+                         const std::vector<models::ToolName>& response_tools) override;
+  void emit_response(models::HttpResponse response) override;
+  void emit_response_with_answering_rule(models::HttpResponse response, models::AnsweringRule rule) override;
   void emit_response_with_metadata(models::HttpResponse response, std::optional<uint64_t> body_size,
-                                   std::optional<models::AnsweringRule> answering_rule);
-  void mark_request_answered_by_origin(std::string_view id);
+                                   std::optional<models::AnsweringRule> answering_rule) override;
+  void mark_request_answered_by_origin(std::string_view id) override;
   // The recorded response body is cut short of the body that passed (a streamed copy that found
   // neither room in the budget nor a spool).
   void mark_response_body_cut(std::string_view id);
-  void set_timing(std::string_view id, models::TimingInfo timing);
-  void merge_timing(std::string_view id, const models::TimingInfo& timing);
-  void set_http_version(std::string_view id, std::string version);
-  void set_remote_address(std::string_view id, std::string address);
-  void update_request_body_streamed(std::string_view id, models::Bytes body);
+  void set_timing(std::string_view id, models::TimingInfo timing) override;
+  void merge_timing(std::string_view id, const models::TimingInfo& timing) override;
+  void set_http_version(std::string_view id, std::string version) override;
+  void set_remote_address(std::string_view id, std::string address) override;
+  void update_request_body_streamed(std::string_view id, models::Bytes body) override;
 
   // The certificate server's port while it runs; 0 when it is stopped.
   void set_cert_server_port(uint16_t port) { cert_server_port_.store(port, std::memory_order_relaxed); }

@@ -18,18 +18,8 @@ class EngineIntake final : public RuleIntake {
       load();
     });
   }
-  std::expected<void, std::string> add_script_rule(models::ScriptRule rule) override {
-    return engine_->add_script_rule(std::move(rule));
-  }
-  std::expected<void, std::string> add_breakpoint(models::BreakpointRule rule) override {
-    return engine_->add_breakpoint(std::move(rule));
-  }
-  void add_map_local(models::MapLocalRule rule) override { engine_->add_map_local(std::move(rule)); }
-  std::expected<void, std::string> add_block_rule(models::BlockRule rule) override {
-    return engine_->add_block_rule(std::move(rule));
-  }
-  std::expected<void, std::string> add_throttle_rule(models::ThrottleRule rule) override {
-    return engine_->add_throttle_rule(std::move(rule));
+  std::expected<void, std::string> add(models::AnyRule rule) override {
+    return std::visit([&](auto one) { return engine_->add(std::move(one)); }, std::move(rule));
   }
   std::size_t rule_count(models::RuleKind kind) const override {
     return models::visit_rule_kind(

@@ -17,6 +17,7 @@
 #include "models/conditioning_rules.h"
 #include "models/map_local.h"
 #include "models/rule_common.h"
+#include "models/rule_kind.h"
 
 namespace corvane::rules {
 class RuleEngine;
@@ -32,8 +33,7 @@ concept BatchRule = std::same_as<Rule, models::MapLocalRule> || std::same_as<Rul
     std::same_as<Rule, models::ScriptRule>;
 
 // One complete rule record of one of the five kinds; the alternatives are in RuleKind order.
-using BatchRuleSpec = std::variant<models::MapLocalRule, models::BreakpointRule, models::BlockRule,
-                                   models::ThrottleRule, models::ScriptRule>;
+using BatchRuleSpec = models::AnyRule;
 
 models::RuleKind kind_of(const BatchRuleSpec& rule);
 const std::string& id_of(const BatchRuleSpec& rule);

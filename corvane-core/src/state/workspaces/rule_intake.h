@@ -14,6 +14,7 @@
 #include "models/conditioning_rules.h"
 #include "models/map_local.h"
 #include "models/rule_common.h"
+#include "models/rule_kind.h"
 #include "models/scenario_tools.h"
 #include "models/workspace.h"
 
@@ -29,12 +30,7 @@ class RuleIntake {
   // Empties the engine, runs `load` with snapshot rebuilds held off, then rebuilds each tool once.
   virtual void bulk_load(const std::function<void()>& load) = 0;
   // The engine's message when it refuses the rule.
-  virtual std::expected<void, std::string> add_script_rule(models::ScriptRule rule) = 0;
-  virtual std::expected<void, std::string> add_breakpoint(models::BreakpointRule rule) = 0;
-  // Drops a rule that fails the engine's checks without a report.
-  virtual void add_map_local(models::MapLocalRule rule) = 0;
-  virtual std::expected<void, std::string> add_block_rule(models::BlockRule rule) = 0;
-  virtual std::expected<void, std::string> add_throttle_rule(models::ThrottleRule rule) = 0;
+  virtual std::expected<void, std::string> add(models::AnyRule rule) = 0;
   virtual std::size_t rule_count(models::RuleKind kind) const = 0;
   // The rules in force: the active scenario's plus the shared ones, and the tool switches.
   virtual void set_active_rules(const models::ScenarioRuleRefs& rules,

@@ -374,6 +374,44 @@ TEST(Http1Sockets, AReadDeadlineEndsASilentConnection) {
   EXPECT_EQ(server.endings(), (std::vector<std::string>{"error: timed out waiting for the peer"}));
 }
 
+// An answer's body is read straight into its frames, so once its head is in, the connection to
+// the origin holds no read buffer while the body streams: thousands of answers waiting on clients
+// that stopped reading would otherwise hold one each. The body still arrives whole.
+TEST(Http1Sockets, AnAnswerStreamingItsBodyHoldsNoReadBuffer) {
+  using namespace std::chrono_literals;
+  ScriptedOrigin origin({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "hello", "world"}, 100ms, 300ms);
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(origin.endpoint());
+  std::size_t held_after_head = 0;
+  std::size_t held_while_streaming = SIZE_MAX;
+  std::string body;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto conn = OriginConnection<tcp::socket>::create(std::move(socket), ConnectionOptions{});
+        RequestHead head;
+        head.method = "GET";
+        head.target = "/";
+        head.headers = {{"Host", "origin"}};
+        if (!co_await conn->write_request(std::move(head), nullptr)) co_return;
+        auto answer = co_await conn->read_response();
+        if (!answer) co_return;
+        held_after_head = conn->buffer_bytes();
+        while (true) {
+          auto frame = co_await answer->body->next_frame();
+          if (!frame || !*frame) break;
+          if ((*frame)->is_data()) body += (*frame)->data();
+          held_while_streaming = std::min(held_while_streaming, conn->buffer_bytes());
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_GE(held_after_head, 1024u);  // the head's read took a buffer
+  EXPECT_LE(held_while_streaming, 256u);
+  EXPECT_EQ(body, "helloworld");
+}
+
 // The upstream side's limits against origins of ours that go quiet: a silent origin and one whose
 // answer head trickles in run out of the head limit; a body that comes slowly but steadily is read
 // whole, as each read starts its limit again.

@@ -33,7 +33,7 @@ inline void add_every_request_rule(state::AppState& state, RecordingScriptRuns& 
   local.common = common("local", "*/mocked*");
   local.source_type = models::MapLocalSourceType::Inline;
   local.body = body;
-  ASSERT_TRUE(engine.try_add_map_local(local));
+  ASSERT_TRUE(engine.add(local));
   models::BreakpointRule pause;
   pause.common = common("pause", "*/pause*");
   pause.break_request = true;

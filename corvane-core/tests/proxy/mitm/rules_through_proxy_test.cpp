@@ -244,7 +244,7 @@ TEST_F(InterceptedRulesThroughCurl, AMappedFileSentFromDiskArrivesExactlyOverBot
   rule.common = rules::testing::common("big", "*/big*");
   rule.source_type = models::MapLocalSourceType::LocalFile;
   rule.local_path = file.string();
-  ASSERT_TRUE(engine.try_add_map_local(rule));
+  ASSERT_TRUE(engine.add(rule));
   models::ScenarioRuleRefs refs;
   refs.map_local = {"big"};
   models::ScenarioToolStates tools;

@@ -208,7 +208,7 @@ TEST_F(RequestBreakpointTest, ResumedRecordKeepsTheScenarioOfTheStoredRequest) {
   auto original = stored("1").request;
   original.scenario_id = "sc-1";
   original.scenario_name = "Checkout";
-  state.emit_request(original);
+  state.traffic().emit_request(original);
   ASSERT_TRUE(run_paused(step(), resume()).has_value());
   const auto details = stored("1");
   EXPECT_EQ(details.request.scenario_id, std::optional<std::string>("sc-1"));

@@ -42,7 +42,7 @@ class MapLocalProxyTest : public ::testing::Test {
     rule.local_path = file.string();
     rule.response_headers = std::move(overrides);
     rule.status_code = status;
-    ASSERT_TRUE(running.state().rule_engine()->try_add_map_local(rule));
+    ASSERT_TRUE(running.state().rule_engine()->add(rule));
     ids.insert(name);
     models::ScenarioRuleRefs refs;
     refs.map_local.assign(ids.begin(), ids.end());

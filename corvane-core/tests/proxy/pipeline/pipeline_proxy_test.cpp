@@ -229,7 +229,7 @@ TEST_F(PipelineProxyTest, MapLocalAnswersFromTheRuleAndTheOriginIsNeverAsked) {
   rule.common = common("local", "*/api/*");
   rule.source_type = models::MapLocalSourceType::Inline;
   rule.body = R"({"mocked":true})";
-  ASSERT_TRUE(state_->rule_engine()->try_add_map_local(rule));
+  ASSERT_TRUE(state_->rule_engine()->add(rule));
   models::ScenarioRuleRefs refs;
   refs.map_local = {"local"};
   activate(refs, all_tools());

@@ -95,12 +95,12 @@ class PipelineStepsTest : public ::testing::Test {
   // Stores a new pending request, as the handler does before the steps run.
   models::HttpRequest record(std::string url, std::string method = "GET") {
     models::HttpRequest r;
-    r.id = state->next_request_id();
+    r.id = state->traffic().next_request_id();
     r.method = std::move(method);
     r.url = std::move(url);
     r.headers = {{"host", "example.org"}};
     r.timestamp = base::Timestamp::now();
-    state->emit_request(r);
+    state->traffic().emit_request(r);
     return r;
   }
   models::RequestDetails stored(const std::string& id) {
@@ -225,7 +225,7 @@ void add_inline_rule(state::AppState& s, std::string id, std::string body,
   rule.source_type = models::MapLocalSourceType::Inline;
   rule.body = std::move(body);
   rule.status_code = status;
-  ASSERT_TRUE(s.rule_engine()->try_add_map_local(rule));
+  ASSERT_TRUE(s.rule_engine()->add(rule));
 }
 
 TEST_F(PipelineStepsTest, MapLocalOffConsultsNoRule) {
@@ -507,11 +507,11 @@ TEST_F(PipelineStepsTest, StalledReadersOfStreamedAnswersKeepTheCopiesWithinTheB
     std::vector<Response> answers;
     for (int i = 0; i < kReaders; ++i) {
       models::HttpRequest r;
-      r.id = small->next_request_id();
+      r.id = small->traffic().next_request_id();
       r.method = "GET";
       r.url = fmt::format("http://example.org/large/{}", i);
       r.timestamp = base::Timestamp::now();
-      small->emit_request(r);
+      small->traffic().emit_request(r);
       std::deque<testing::ScriptedBody::Step> steps;
       std::string whole;
       for (std::size_t p = 0; p < kPieces; ++p) {

@@ -59,14 +59,14 @@ TEST_F(PublishTest, AnswersOfTheProxysOwnAreStampedOnTheStatesClock) {
   blocked.method = "GET";
   blocked.url = "http://blocked.test/";
   blocked.timestamp = expected;
-  state.emit_request(blocked);
+  state.traffic().emit_request(blocked);
   models::BlockAction forbidden;
   forbidden.value = models::BlockAction::Forbidden{};
   pipeline::record_blocked_request(context, blocked, forbidden);
 
   models::HttpRequest denied = blocked;
   denied.id = "3";
-  state.emit_request(denied);
+  state.traffic().emit_request(denied);
   pipeline::deny_passthrough(context, denied, models::PassthroughMode::DenyAll, "denied");
 
   for (const char* id : {"2", "3"}) {

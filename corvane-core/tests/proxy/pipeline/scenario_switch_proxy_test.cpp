@@ -85,7 +85,7 @@ TEST(ScenarioSwitchThroughTheProxy, ARuleAddedWithNoTargetIsLiveAtOnce) {
                     stray, models::RuleAssignmentTarget{models::RuleAssignmentTarget::Scenario{"nope"}})
                 .error(),
             "Scenario not found");
-  EXPECT_FALSE(state.rule_engine()->get_block_rule_by_id("stray"));
+  EXPECT_FALSE(state.rule_engine()->get<models::BlockRule>("stray"));
   // The rule files are written in the background; wait until every queued save has run.
   while (state.fields().saves.pending() != 0) std::this_thread::yield();
   const auto stored = models::json_form::from_json_text<std::vector<models::BlockRule>>(

@@ -68,7 +68,7 @@ class ScriptsStep : public ::testing::Test {
     request.url = "http://api.example/items";
     request.headers = {{"Host", "api.example"}};
     request.timestamp = base::Timestamp::now(clock);
-    state->emit_request(request);
+    state->traffic().emit_request(request);
     return request;
   }
 

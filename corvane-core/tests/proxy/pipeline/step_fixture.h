@@ -88,7 +88,7 @@ struct StepFixture : ::testing::Test {
     request.method = method;
     request.url = url;
     request.timestamp = base::Timestamp::now(clock);
-    state.emit_request(request);
+    state.traffic().emit_request(request);
   }
   models::RequestDetails stored(const std::string& id) {
     auto details = state.traffic().get_request_details(id);

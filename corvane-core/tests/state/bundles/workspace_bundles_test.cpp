@@ -100,6 +100,8 @@ TEST_F(WorkspaceBundleTest, RefusedFilesChangeNothing) {
       {big, "The Workspace file exceeds the 128 MiB limit"},
       {fifo, fifo.string() + " is not a file"},
       {link, link.string() + " is not a file"},
+      {dir().parent_path() / "missing.json",
+       "Cannot read " + (dir().parent_path() / "missing.json").string() + ": No such file or directory"},
       {v2, "Unsupported Workspace bundle version: 2; The Workspace bundle contains no Scenarios"},
   };
   const auto before = snapshot();

@@ -22,7 +22,7 @@ class SavedRequestsStateTest : public ::testing::Test {
     request.id = std::move(id);
     request.method = "GET";
     request.url = std::move(url);
-    built_.state->emit_request(request);
+    built_.state->traffic().emit_request(request);
   }
   void intercept(std::string host) {
     models::SslHost entry;

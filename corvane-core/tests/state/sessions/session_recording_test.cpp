@@ -71,9 +71,9 @@ TEST_F(SessionRecordingTest, NothingIsNotedWhileNothingRecords) {
 TEST_F(SessionRecordingTest, FiveChangesOfOneExchangeGiveOneWakeUpAndOneEntry) {
   auto session = create("live", kAll);
   const auto id = capture("http://api.test/a");
-  state_->set_http_version(id, "HTTP/1.1");
-  state_->set_remote_address(id, "127.0.0.1:80");
-  state_->merge_timing(id, models::TimingInfo{});
+  state_->traffic().set_http_version(id, "HTTP/1.1");
+  state_->traffic().set_remote_address(id, "127.0.0.1:80");
+  state_->traffic().merge_timing(id, models::TimingInfo{});
   respond(id, 200);
   EXPECT_EQ(stats().wake_ups, 1u);
   capture("http://api.test/b");

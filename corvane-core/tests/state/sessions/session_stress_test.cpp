@@ -30,7 +30,7 @@ TEST_F(SessionStressTest, CaptureRacesStartsStopsFlushesAndDeletions) {
     proxies.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const auto id = capture(fmt::format("http://{}.test/{}", t % 2 == 0 ? "api" : "cdn", i));
-        state_->set_http_version(id, "HTTP/1.1");
+        state_->traffic().set_http_version(id, "HTTP/1.1");
         respond(id, i % 7 == 0 ? 500 : 200);
         // Removals detach pending changes while other threads note new ones.
         if (i % 50 == 49) state_->traffic().remove_requests({id});

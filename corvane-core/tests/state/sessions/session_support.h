@@ -59,13 +59,13 @@ class SessionFixture : public ::testing::Test {
   // A request as the proxy stores it first; its id.
   std::string capture(const std::string& url, std::optional<std::string> client = std::nullopt) {
     models::HttpRequest r;
-    r.id = state_->next_request_id();
+    r.id = state_->traffic().next_request_id();
     r.method = "GET";
     r.url = url;
     r.headers = {{"Host", "x"}};
     r.timestamp = base::Timestamp::now(state_->clock());
     r.client = std::move(client);
-    state_->emit_request(r);
+    state_->traffic().emit_request(r);
     return r.id;
   }
   void respond(const std::string& id, uint16_t status, std::string body = "ok") {
@@ -74,7 +74,7 @@ class SessionFixture : public ::testing::Test {
     r.status = status;
     r.body = models::Bytes(body.begin(), body.end());
     r.timestamp = base::Timestamp::now(state_->clock());
-    state_->emit_response(std::move(r));
+    state_->traffic().emit_response(std::move(r));
   }
 
   sessions::SessionSummary create(const std::string& name, std::string_view scope,

@@ -44,7 +44,7 @@ struct TrafficQueriesTest : ::testing::Test {
     r.id = std::move(id);
     r.method = "GET";
     r.url = std::move(url);
-    state.emit_request_record(r, std::move(request_tools), std::move(response_tools), false);
+    state.traffic().emit_request_record(r, std::move(request_tools), std::move(response_tools), false);
   }
   std::vector<std::string> unmatched_ids(std::optional<std::string_view> session = std::nullopt) {
     std::vector<std::string> ids;
@@ -74,7 +74,7 @@ TEST_F(TrafficQueriesTest, UnmatchedRequestsLeaveOutWhatMapLocalAnsweredOrWouldA
   models::HttpResponse answer;
   answer.request_id = "1";
   answer.status = 404;
-  state.emit_response(answer);
+  state.traffic().emit_response(answer);
 
   const auto rows = state.map_local_unmatched_requests(std::nullopt);
   ASSERT_EQ(rows.size(), 1u);

@@ -22,8 +22,9 @@ class RuleBatchTest : public ::testing::Test {
   // What the proxy path is served: the block and throttle snapshots' ids, in match order.
   std::vector<std::string> served() const {
     std::vector<std::string> out;
-    for (const auto& e : *engine->block_snapshot()) out.push_back("block:" + e->rule.common.id);
-    for (const auto& e : *engine->throttle_snapshot()) out.push_back("throttle:" + e->rule.common.id);
+    for (const auto& e : *engine->snapshot<models::BlockRule>()) out.push_back("block:" + e->rule.common.id);
+    for (const auto& e : *engine->snapshot<models::ThrottleRule>())
+      out.push_back("throttle:" + e->rule.common.id);
     return out;
   }
   static ResolvedRule item(BatchRuleSpec rule, Disposition disposition) {
@@ -46,8 +47,8 @@ TEST_F(RuleBatchTest, AThirdCreateWithABadPatternUndoesTheFirstTwo) {
   EXPECT_EQ(result.error(), std::string(rules::RuleEngine::validate_url_pattern("http://three/***").error()));
   EXPECT_TRUE(result.error().starts_with("Invalid glob pattern 'http://three/***': ")) << result.error();
   EXPECT_EQ(served(), before);
-  EXPECT_EQ(engine->block_rules().size(), 1U);
-  EXPECT_EQ(engine->throttle_rules().size(), 1U);
+  EXPECT_EQ(engine->list<models::BlockRule>().size(), 1U);
+  EXPECT_EQ(engine->list<models::ThrottleRule>().size(), 1U);
 }
 
 TEST_F(RuleBatchTest, AnUpdateWhoseRuleVanishedEndsTheBatchAndUndoesTheEarlierItems) {
@@ -58,15 +59,15 @@ TEST_F(RuleBatchTest, AnUpdateWhoseRuleVanishedEndsTheBatchAndUndoesTheEarlierIt
       {item(renamed, Disposition::Update), item(block("gone", "http://gone/*"), Disposition::Update)}, {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Rule 'gone' disappeared while the batch was committing");
-  EXPECT_EQ(engine->get_block_rule_by_id("kept")->common.name, "rule kept");
+  EXPECT_EQ(engine->get<models::BlockRule>("kept")->common.name, "rule kept");
 }
 
 TEST_F(RuleBatchTest, NothingToChangeLeavesTheEngineUntouched) {
-  const auto snapshot = engine->block_snapshot();
+  const auto snapshot = engine->snapshot<models::BlockRule>();
   const auto result = commit_batch(*engine, {item(block("kept", "http://kept/*"), Disposition::Unchanged)},
                                    {ResolvedPrune{std::nullopt, "no-such-key", std::nullopt}});
   ASSERT_TRUE(result);
-  EXPECT_EQ(engine->block_snapshot(), snapshot);  // not even rebuilt
+  EXPECT_EQ(engine->snapshot<models::BlockRule>(), snapshot);  // not even rebuilt
   EXPECT_TRUE(result->undo.empty());
   ASSERT_EQ(result->outcomes.size(), 1U);
   EXPECT_TRUE(result->outcomes[0].unchanged);
@@ -77,7 +78,7 @@ TEST_F(RuleBatchTest, NothingToChangeLeavesTheEngineUntouched) {
 TEST_F(RuleBatchTest, ARollBackRestoresAPrunedRuleWithItsCountAtZero) {
   ASSERT_TRUE(engine->should_block("http://kept/x", "GET", anyone));
   ASSERT_EQ(engine->hit_stats(models::RuleKind::BlockList).at("kept").hits, 1U);
-  const auto stored = *engine->get_block_rule_by_id("kept");
+  const auto stored = *engine->get<models::BlockRule>("kept");
   auto created = block("new", "http://new/*");
   created.common.external_key = "k-new";
   auto committed = commit_batch(*engine, {item(created, Disposition::Create)},
@@ -92,7 +93,7 @@ TEST_F(RuleBatchTest, ARollBackRestoresAPrunedRuleWithItsCountAtZero) {
 
   roll_back_batch(*engine, committed->undo);
   EXPECT_EQ(served(), (std::vector<std::string>{"block:kept", "throttle:slow"}));
-  EXPECT_EQ(*engine->get_block_rule_by_id("kept"), stored);
+  EXPECT_EQ(*engine->get<models::BlockRule>("kept"), stored);
   EXPECT_EQ(engine->hit_stats(models::RuleKind::BlockList).at("kept").hits, 0U);
 }
 

@@ -181,7 +181,7 @@ TEST_F(RuleLibraryTest, AnnotationEditsInTheActiveAndAnotherWorkspace) {
   // In the active workspace the engine changes and the tool's event follows; spaces clear the key.
   sink->clear();
   ASSERT_TRUE(state->set_rule_annotations(a, RuleKind::BlockList, "blk", set_key("   ")));
-  EXPECT_FALSE(engine().get_block_rule_by_id("blk")->common.external_key);
+  EXPECT_FALSE(engine().get<models::BlockRule>("blk")->common.external_key);
   EXPECT_FALSE(on_disk<models::BlockRule>(a)[0].common.external_key);
   EXPECT_EQ(event_names(),
             (std::vector<std::string>{"tools:block-rules-updated", "workspace-rules:updated"}));
@@ -207,7 +207,7 @@ TEST_F(RuleLibraryTest, PrioritiesInTheActiveAndAnotherWorkspace) {
     sink->clear();
     ASSERT_TRUE(state->set_rule_priority(c.ws, c.kind, c.rule, c.priority));
     if (c.ws == a) {
-      EXPECT_EQ(engine().get_script_rule_by_id("s")->common.priority, c.stored);
+      EXPECT_EQ(engine().get<models::ScriptRule>("s")->common.priority, c.stored);
       EXPECT_EQ(on_disk<models::ScriptRule>(a)[0].common.priority, c.stored);
     } else {
       EXPECT_EQ(on_disk<models::MapLocalRule>(b)[0].common.priority, c.stored);
@@ -246,7 +246,7 @@ TEST_F(RuleLibraryTest, SetWorkspaceRuleRefusesBadPayloadsAndAssignsNewRulesOnly
       ASSERT_FALSE(got) << c.value.dump();
       EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
     }
-  EXPECT_TRUE(engine().block_rules().empty());
+  EXPECT_TRUE(engine().list<models::BlockRule>().empty());
   EXPECT_TRUE(on_disk<models::BlockRule>(b).empty());
   EXPECT_TRUE(sink->emitted().empty());
 
@@ -255,7 +255,7 @@ TEST_F(RuleLibraryTest, SetWorkspaceRuleRefusesBadPayloadsAndAssignsNewRulesOnly
       {"id", "r"}, {"name", "n"}, {"urlPattern", "*/x"}, {"enabled", true}, {"tags", {{" t ", "v"}}}};
   ASSERT_TRUE(state->set_workspace_rule_assigned(a, RuleKind::BlockList, rule, std::nullopt));
   EXPECT_EQ(active_refs(a).block_list, std::vector<std::string>{"r"});
-  EXPECT_EQ(engine().get_block_rule_by_id("r")->common.tags,
+  EXPECT_EQ(engine().get<models::BlockRule>("r")->common.tags,
             (std::map<std::string, std::string>{{"t", "v"}}));
   ASSERT_TRUE(state->set_workspace_rule_assigned(a, RuleKind::BlockList, rule, kShared));
   EXPECT_TRUE(registry(a).shared_rule_refs.block_list.empty());
@@ -298,7 +298,7 @@ TEST_F(RuleLibraryTest, RemoveWorkspaceRuleTakesItsReferencesAndOnlyItsOwnPayloa
   ASSERT_TRUE(state->remove_workspace_rule(a, RuleKind::MapLocal, "own"));
   EXPECT_FALSE(fs::exists(owned));
   EXPECT_TRUE(registry(a).shared_rule_refs.map_local.empty());
-  EXPECT_TRUE(engine().map_local_rules().empty());
+  EXPECT_TRUE(engine().list<models::MapLocalRule>().empty());
 
   // Another workspace: the file loses the rule, a payload outside the folder stays.
   const auto outside = home.home() / "mine.json";
@@ -347,7 +347,7 @@ TEST_F(RuleLibraryTest, ARemovalWhoseReferencesCannotBeWrittenChangesNothing) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Failed to write Scenario registry: ")) << refused.error();
   });
-  EXPECT_TRUE(engine().get_map_local_by_id("in-a"));
+  EXPECT_TRUE(engine().get<models::MapLocalRule>("in-a"));
   EXPECT_TRUE(fs::exists(in_a));
   blocked(b, [&] {
     const auto failed = state->remove_workspace_rule(b, RuleKind::MapLocal, "in-b");
@@ -533,8 +533,8 @@ TEST_F(RuleLibraryTest, BatchLimitsAndRefusals) {
   }
   EXPECT_EQ(file_text(folder(a) / "block_rules.json"), blocks);
   EXPECT_EQ(file_text(folder(a) / "scenarios.json"), scenarios_file);
-  EXPECT_FALSE(engine().get_block_rule_by_id("ok"));
-  EXPECT_EQ(engine().block_rules().size(), 150u);
+  EXPECT_FALSE(engine().get<models::BlockRule>("ok"));
+  EXPECT_EQ(engine().list<models::BlockRule>().size(), 150u);
   EXPECT_TRUE(sink->emitted().empty());
   EXPECT_EQ(state->reconcile_rule_batch_in("nope", keyed_blocks(1), std::nullopt, {}).error(),
             "Workspace not found");
@@ -546,9 +546,9 @@ TEST_F(RuleLibraryTest, ARepeatedKeyedBatchIsUnchangedAndWritesNothing) {
   const auto batch = keyed_blocks(3);
   auto first = state->reconcile_rule_batch_in(std::nullopt, batch, kShared, {});
   ASSERT_TRUE(first) << first.error();
-  const auto stored = engine().get_block_rule_by_id(first->outcomes[1].rule_id);
+  const auto stored = engine().get<models::BlockRule>(first->outcomes[1].rule_id);
   // Created rules keep batch order by createdAt.
-  EXPECT_LT(engine().get_block_rule_by_id(first->outcomes[0].rule_id)->common.created_at,
+  EXPECT_LT(engine().get<models::BlockRule>(first->outcomes[0].rule_id)->common.created_at,
             stored->common.created_at);
 
   persistence::FaultyFileOps counting;
@@ -563,7 +563,7 @@ TEST_F(RuleLibraryTest, ARepeatedKeyedBatchIsUnchangedAndWritesNothing) {
   EXPECT_EQ(again->outcomes[1].rule_id, stored->common.id);
   EXPECT_EQ(counting.calls(persistence::FileOp::Open), 0u);
   EXPECT_TRUE(sink->emitted().empty());
-  EXPECT_EQ(engine().get_block_rule_by_id(stored->common.id), stored);
+  EXPECT_EQ(engine().get<models::BlockRule>(stored->common.id), stored);
 
   // A refresh keeps id, priority and createdAt, and moves updatedAt on though the clock stands.
   auto changed = keyed_blocks(2);
@@ -573,7 +573,7 @@ TEST_F(RuleLibraryTest, ARepeatedKeyedBatchIsUnchangedAndWritesNothing) {
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ(refreshed->updated, 1u);
   EXPECT_EQ(refreshed->pruned, 1u);
-  const auto now = engine().get_block_rule_by_id(stored->common.id);
+  const auto now = engine().get<models::BlockRule>(stored->common.id);
   EXPECT_EQ(now->common.url_pattern, "*/changed*");
   EXPECT_EQ(now->common.priority, stored->common.priority);
   EXPECT_EQ(now->common.created_at, stored->common.created_at);
@@ -640,12 +640,12 @@ TEST_F(RuleLibraryTest, AFailedFileWriteOfAnotherWorkspaceLeavesEveryFileAsItWas
   EXPECT_EQ(blocks[1].common.id, "unloadable");
   EXPECT_EQ(on_disk<models::ThrottleRule>(b).size(), 1u);
   EXPECT_EQ(active_refs(b).block_list, std::vector<std::string>{"new-block"});
-  EXPECT_TRUE(engine().block_rules().empty());
+  EXPECT_TRUE(engine().list<models::BlockRule>().empty());
 }
 
 TEST_F(RuleLibraryTest, AFailedReferenceStepRollsTheEngineBack) {
   ASSERT_TRUE(state->add_rule_assigned(keyed<models::BlockRule>("old", "old"), kShared));
-  const auto stored = engine().get_block_rule_by_id("old");
+  const auto stored = engine().get<models::BlockRule>("old");
   {
     // A registry whose active scenario is gone: the target check passes, the references step fails.
     std::unique_lock lock(state->fields().scenario_registries_mu);
@@ -656,8 +656,8 @@ TEST_F(RuleLibraryTest, AFailedReferenceStepRollsTheEngineBack) {
   auto got =
       state->reconcile_rule_batch_in(a, {refreshed, keyed<models::BlockRule>("n", "n")}, std::nullopt, {});
   EXPECT_EQ(got.error(), "Scenario not found");
-  EXPECT_EQ(engine().get_block_rule_by_id("old"), stored);
-  EXPECT_FALSE(engine().get_block_rule_by_id("n"));
+  EXPECT_EQ(engine().get<models::BlockRule>("old"), stored);
+  EXPECT_FALSE(engine().get<models::BlockRule>("n"));
   EXPECT_EQ(on_disk<models::BlockRule>(a), std::vector{*stored});
 }
 
@@ -704,7 +704,7 @@ TEST_F(RuleCopyTest, CopiesBetweenAndWithinWorkspaces) {
   put_rules(b, std::vector{rule_of<models::BlockRule>("bb")});
   auto to_a = copy(RuleKind::BlockList, "bb", b, a, std::nullopt);
   ASSERT_TRUE(to_a) << to_a.error();
-  EXPECT_TRUE(engine().get_block_rule_by_id(*to_a));
+  EXPECT_TRUE(engine().get<models::BlockRule>(*to_a));
   EXPECT_EQ(active_refs(a).block_list, std::vector<std::string>{*to_a});
 
   // A blank target file stops the copy and stays as it is.
@@ -767,7 +767,7 @@ TEST_F(RuleCopyTest, ANewRuleWhoseAssignmentCannotBeWrittenIsUndone) {
   std::vector<std::string> payloads_before;
   const auto block_ids = [&] {
     std::vector<std::string> ids;
-    for (const auto& r : engine().block_rules()) ids.push_back(r.common.id);
+    for (const auto& r : engine().list<models::BlockRule>()) ids.push_back(r.common.id);
     return ids;
   };
   const Case cases[] = {
@@ -843,7 +843,7 @@ TEST_F(RuleCopyTest, ANewRuleWhoseAssignmentCannotBeWrittenIsUndone) {
     fs::remove(registry_file);
     put_file(registry_file, registry_text);
   }
-  EXPECT_TRUE(engine().get_block_rule_by_id("src"));
+  EXPECT_TRUE(engine().get<models::BlockRule>("src"));
 }
 
 TEST_F(RuleCopyTest, MakingARuleIndependentKeepsItsPosition) {
@@ -855,7 +855,7 @@ TEST_F(RuleCopyTest, MakingARuleIndependentKeepsItsPosition) {
   ASSERT_TRUE(copy_id) << copy_id.error();
   EXPECT_EQ(active_refs(a).block_list, (std::vector<std::string>{"one", *copy_id, "three"}));
   EXPECT_EQ(registry(a).shared_rule_refs.block_list, std::vector<std::string>{"two"});
-  EXPECT_TRUE(engine().get_block_rule_by_id("two"));
+  EXPECT_TRUE(engine().get<models::BlockRule>("two"));
   EXPECT_EQ(
       runtime.run(state->make_scenario_rule_independent(a, current, RuleKind::BlockList, "two")).error(),
       "Rule is not assigned to this Scenario");
@@ -944,7 +944,7 @@ TEST_F(RuleLibraryTest, ActiveWorkspaceAddsUpdatesAndRemovals) {
   // An assigned add to an unknown scenario leaves nothing behind.
   EXPECT_EQ(state->add_rule_assigned(rule_of<models::BlockRule>("r"), scenario_target("nope")).error(),
             "Scenario not found");
-  EXPECT_FALSE(engine().get_block_rule_by_id("r"));
+  EXPECT_FALSE(engine().get<models::BlockRule>("r"));
   EXPECT_TRUE(on_disk<models::BlockRule>(a).empty());
 
   auto slow = rule_of<models::ThrottleRule>("t");
@@ -959,7 +959,7 @@ TEST_F(RuleLibraryTest, ActiveWorkspaceAddsUpdatesAndRemovals) {
   update.common.tags = {{"a", "b"}};
   update.request_delay_ms = 5;
   ASSERT_EQ(state->update_rule(update), true);
-  const auto stored = engine().get_throttle_rule_by_id("t");
+  const auto stored = engine().get<models::ThrottleRule>("t");
   EXPECT_EQ(stored->common.priority, 3);
   EXPECT_TRUE(stored->common.tags.empty());
   EXPECT_EQ(stored->request_delay_ms, 5u);

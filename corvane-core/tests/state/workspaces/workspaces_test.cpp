@@ -144,9 +144,9 @@ TEST_F(WorkspacesTest, ASwitchAwayKeepsTheRulesAddedAMomentBefore) {
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->size(), 1u);
   EXPECT_EQ(saved->at(0).common.id, "fresh");
-  EXPECT_FALSE(engine().get_block_rule_by_id("fresh"));
+  EXPECT_FALSE(engine().get<models::BlockRule>("fresh"));
   ASSERT_TRUE(state->switch_workspace(a));
-  EXPECT_TRUE(engine().get_block_rule_by_id("fresh"));
+  EXPECT_TRUE(engine().get<models::BlockRule>("fresh"));
 }
 
 // Each of the six writes of a switch fails in turn, at each step of the atomic replacement: the
@@ -175,7 +175,7 @@ TEST_F(WorkspacesTest, AFailedWriteFailsTheSwitchAndChangesNothing) {
       EXPECT_TRUE(switched.error().starts_with(std::string("Failed to write ") + labels[n - 1] + ": "))
           << switched.error();
       EXPECT_EQ(state->active_workspace_id(), a);
-      EXPECT_TRUE(engine().get_block_rule_by_id("kept"));
+      EXPECT_TRUE(engine().get<models::BlockRule>("kept"));
       EXPECT_EQ(file_text(dir() / "workspaces.json"), registry_text);
       EXPECT_EQ(names_in(folder(b)), target);
       EXPECT_TRUE(sink->emitted().empty());

@@ -4,6 +4,7 @@
 // outputs share one shape each and differ only in their names and descriptions, which the kind's
 // names record gives.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "models/map_local.h"
 #include "models/mcp_rule_inputs.h"
 #include "models/rule_analyses.h"
+#include "models/rule_kind.h"
 
 namespace corvane::mcp::tools::rule_tools {
 
@@ -306,74 +308,39 @@ inline constexpr std::string_view kWorkspaceListed[] = {"Workspace these rules b
 }  // namespace docs
 
 // A kind's record names follow one rule: "Add<Stem>Output", "Update<Stem>Output", "Remove<Stem>Input",
-// "Remove<Stem>Output", "List<Stems>Input", "List<Stems>Output", each described by the kind's label
-// ("Output from adding a <Label> rule."), the listing filter by the tool's own label. The last three are
-// the texts of an add's and an update's error and of a removal's success flag.
-template <class AddIn, class UpdateIn, class InfoRecord, base::Literal Stem, base::Literal Stems,
-          base::Literal Label, base::Literal ToolLabel,
-          base::Literal AddError = "Error message if the operation failed.",
-          base::Literal UpdateError = "Error message if the operation failed.",
-          base::Literal RemoveSuccess = "Whether the operation was successful (always true).">
-struct RuleNamesOf {
-  using AddInput = AddIn;
-  using UpdateInput = UpdateIn;
-  using Info = InfoRecord;
-  static constexpr std::string_view kAddOutput = base::joined<"Add", Stem, "Output">;
-  static constexpr std::string_view kAddOutputDoc[] = {
-      base::joined<"Output from adding a ", Label, " rule.">};
-  static constexpr std::string_view kAddErrorDoc[] = {AddError.view()};
-  static constexpr std::string_view kUpdateOutput = base::joined<"Update", Stem, "Output">;
-  static constexpr std::string_view kUpdateOutputDoc[] = {
-      base::joined<"Output from updating a ", Label, " rule.">};
-  static constexpr std::string_view kUpdateErrorDoc[] = {UpdateError.view()};
-  static constexpr std::string_view kRemoveInput = base::joined<"Remove", Stem, "Input">;
-  static constexpr std::string_view kRemoveInputDoc[] = {
-      base::joined<"Input for removing a ", Label, " rule.">};
-  static constexpr std::string_view kRemoveOutput = base::joined<"Remove", Stem, "Output">;
-  static constexpr std::string_view kRemoveOutputDoc[] = {
-      base::joined<"Output from removing a ", Label, " rule.">};
-  static constexpr std::string_view kRemoveSuccessDoc[] = {RemoveSuccess.view()};
-  static constexpr std::string_view kListInput = base::joined<"List", Stems, "Input">;
-  static constexpr std::string_view kListInputDoc[] = {
-      base::joined<"Filters for listing ", ToolLabel, " rules.">};
-  static constexpr std::string_view kListOutput = base::joined<"List", Stems, "Output">;
-  static constexpr std::string_view kListOutputDoc[] = {
-      base::joined<"Output from listing ", Label, " rules.">};
-  static constexpr std::string_view kRulesDoc[] = {base::joined<"List of all ", Label, " rules.">};
-};
-
+// "Remove<Stem>Output", "List<Stems>Input", "List<Stems>Output", each described by the kind's record
+// label ("Output from adding a <Label> rule."), the listing filter by its listing label; the texts of an
+// add's and an update's error and of a removal's success flag are the descriptor's own.
 template <class Rule>
-struct RuleNames;
-
-template <>
-struct RuleNames<models::MapLocalRule>
-    : RuleNamesOf<
-          models::AddMapLocalRuleInput, models::UpdateMapLocalRuleInput, MapLocalRuleInfo, "MapLocalRule",
-          "MapLocalRules", "Map Local", "Map Local", "Why the rule was rejected, when `success` is false.",
-          "Why the update was rejected, when `success` is false.", "Whether the operation was successful."> {
+struct RuleNames {
+  using Kind = models::RuleKindTraits<Rule>;
+  using AddInput = models::AddRuleInput<models::NewRuleInput<typename Kind::Fields>>;
+  using UpdateInput = models::UpdateRuleInput<typename Kind::Fields>;
+  using Info = std::variant_alternative_t<static_cast<std::size_t>(Kind::kKind), decltype(RuleInfo::value)>;
+  static constexpr std::string_view kAddOutput = base::joined<"Add", Kind::kRecordStem, "Output">;
+  static constexpr std::string_view kAddOutputDoc[] = {
+      base::joined<"Output from adding a ", Kind::kRecordLabel, " rule.">};
+  static constexpr std::string_view kAddErrorDoc[] = {Kind::kAddErrorDoc};
+  static constexpr std::string_view kUpdateOutput = base::joined<"Update", Kind::kRecordStem, "Output">;
+  static constexpr std::string_view kUpdateOutputDoc[] = {
+      base::joined<"Output from updating a ", Kind::kRecordLabel, " rule.">};
+  static constexpr std::string_view kUpdateErrorDoc[] = {Kind::kUpdateErrorDoc};
+  static constexpr std::string_view kRemoveInput = base::joined<"Remove", Kind::kRecordStem, "Input">;
+  static constexpr std::string_view kRemoveInputDoc[] = {
+      base::joined<"Input for removing a ", Kind::kRecordLabel, " rule.">};
+  static constexpr std::string_view kRemoveOutput = base::joined<"Remove", Kind::kRecordStem, "Output">;
+  static constexpr std::string_view kRemoveOutputDoc[] = {
+      base::joined<"Output from removing a ", Kind::kRecordLabel, " rule.">};
+  static constexpr std::string_view kRemoveSuccessDoc[] = {Kind::kRemoveSuccessDoc};
+  static constexpr std::string_view kListInput = base::joined<"List", Kind::kRecordStems, "Input">;
+  static constexpr std::string_view kListInputDoc[] = {
+      base::joined<"Filters for listing ", Kind::kListingLabel, " rules.">};
+  static constexpr std::string_view kListOutput = base::joined<"List", Kind::kRecordStems, "Output">;
+  static constexpr std::string_view kListOutputDoc[] = {
+      base::joined<"Output from listing ", Kind::kRecordLabel, " rules.">};
+  static constexpr std::string_view kRulesDoc[] = {
+      base::joined<"List of all ", Kind::kRecordLabel, " rules.">};
 };
-template <>
-struct RuleNames<models::BreakpointRule>
-    : RuleNamesOf<models::AddBreakpointInput, models::UpdateBreakpointInput, BreakpointRuleInfo, "Breakpoint",
-                  "Breakpoints", "Breakpoint", "Breakpoint"> {};
-template <>
-struct RuleNames<models::BlockRule>
-    : RuleNamesOf<models::AddBlockRuleInput, models::UpdateBlockRuleInput, BlockRuleInfo, "BlockRule",
-                  "BlockRules", "Block", "Block List"> {};
-template <>
-struct RuleNames<models::ThrottleRule>
-    : RuleNamesOf<models::AddThrottleRuleInput, models::UpdateThrottleRuleInput, ThrottleRuleInfo,
-                  "ThrottleRule", "ThrottleRules", "Throttle", "Network Conditioning",
-                  "Error message if validation failed (invalid glob or delay too large).",
-                  "Error message if the rule was not found or validation failed.",
-                  "Whether the rule was found and removed."> {};
-template <>
-struct RuleNames<models::ScriptRule>
-    : RuleNamesOf<models::AddScriptRuleInput, models::UpdateScriptRuleInput, ScriptRuleInfo, "ScriptRule",
-                  "ScriptRules", "Script", "Scripting",
-                  "Error message if validation failed (invalid glob or Rhai source).",
-                  "Error message if the rule was not found or validation failed.",
-                  "Whether the rule was found and removed."> {};
 
 // --- the shapes every kind shares ---
 

@@ -116,9 +116,6 @@ std::string rule_not_found(std::string_view id) {
   return fmt::format(fmt::runtime(models::RuleKindTraits<Rule>::kToolNotFound), id);
 }
 
-template <class Rule>
-inline constexpr bool kIsMapLocal = std::is_same_v<Rule, models::MapLocalRule>;
-
 }  // namespace
 
 // --- the listings ---
@@ -135,7 +132,7 @@ std::vector<rule_tools::InfoOf<Rule>> CorvaneToolHandler::rule_infos(
   const bool filtering = filter.is_present();
   for (const Rule& rule : rules) {
     if (filtering && !filter.matches(rule, context.scenario_ids_of(rule.common.id))) continue;
-    if constexpr (std::is_same_v<Rule, models::BlockRule>) {
+    if constexpr (models::RuleKindTraits<Rule>::kListsTunnelGap) {
       // Only the full view analyses the tunnel; a gap on an intercepted host is none.
       auto gap = detail(
           view, [&] { return state.block_rule_tunnel_gap(rule.common.url_pattern, rule.common.method); });
@@ -179,7 +176,7 @@ rule_tools::AddOutputOf<Rule> CorvaneToolHandler::add_rule(
   std::string id = base::new_uuid_v4();
   auto rule = models::new_rule_from(input.rule, id, base::Timestamp::now(state_->clock()));
   auto out = add_kind<rule_tools::AddOutputOf<Rule>>(*state_, std::move(rule), input.assignment);
-  if constexpr (kIsMapLocal<Rule>) {
+  if constexpr (models::RuleKindTraits<Rule>::kAddAnswersNewId) {
     // The id is answered on failure too; it then belongs to no stored rule.
     if (!out.success) {
       tools_logger()->error("Failed to add map local rule: {}", out.error.value_or(""));
@@ -201,11 +198,11 @@ rule_tools::UpdateOutputOf<Rule> CorvaneToolHandler::update_rule(
   keep_stored(rule, *stored, base::Timestamp::now(state_->clock()));
   auto updated = state_->update_rule(std::move(rule));
   if (!updated) {
-    if constexpr (kIsMapLocal<Rule>)
+    if constexpr (models::RuleKindTraits<Rule>::kUpdateNamesVanished)
       tools_logger()->error("Failed to update map local rule: {}", updated.error());
     return {false, std::move(updated.error())};
   }
-  if constexpr (kIsMapLocal<Rule>)
+  if constexpr (models::RuleKindTraits<Rule>::kUpdateNamesVanished)
     if (!*updated) return {false, std::string("Map Local rule not found")};
   return {*updated, std::nullopt};
 }

@@ -1,6 +1,8 @@
-// The proxy's run: start, stop, the run guard, the claims and the certificate server's handle.
-// Starts and stops serialise on the start/stop lock, held across their waits; the claims are
-// compare-and-set flags that never wait.
+// The proxy's run: start, stop, the run guard and the system proxy's configuration after a start.
+// Starts and stops serialise on the state's start/stop lock, held across their waits.
+
+#include "boot/proxy_run.h"
+
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,7 +16,10 @@
 #include "base/run_blocking.h"
 #include "certs/manager.h"
 #include "error/validation.h"
+#include "health/monitor.h"
+#include "network/fair_semaphore.h"
 #include "platform/process_facts.h"
+#include "platform/system_proxy.h"
 #include "proxy/clients/client_identifier.h"
 #include "proxy/mitm/handler.h"
 #include "proxy/server/client_connection.h"
@@ -24,12 +29,13 @@
 #include "proxy/server/tasks.h"
 #include "proxy/upstream/pool.h"
 #include "state/app_state.h"
-#include "state/app_state_fields.h"
+#include "state/hosts/upstream_trust.h"
 
-namespace corvane::state {
+namespace corvane::boot {
 
 namespace asio = boost::asio;
 using error::ProxyError;
+using state::AppState;
 
 namespace {
 
@@ -100,87 +106,12 @@ asio::awaitable<void> configure_system_proxy_task(std::shared_ptr<AppState> app,
 
 }  // namespace
 
-bool AppStateProxy::try_claim_proxy() {
-  bool expected = false;
-  return fields().proxy_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
-}
-bool AppStateProxy::try_claim_cert_server() {
-  bool expected = false;
-  return fields().cert_server_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
-}
-void AppStateProxy::release_proxy_claim() {
-  fields().proxy_claimed.store(false, std::memory_order_release);
-}
-void AppStateProxy::release_cert_server_claim() {
-  fields().cert_server_claimed.store(false, std::memory_order_release);
-}
-
-bool AppStateProxy::is_shutting_down() const {
-  return fields().shutting_down.load(std::memory_order_acquire);
-}
-void AppStateProxy::set_shutting_down() {
-  fields().shutting_down.store(true, std::memory_order_release);
-}
-
-void AppStateProxy::set_connection_executor(std::function<asio::any_io_executor()> next) {
-  fields().proxy_run.connection_executor = std::move(next);
-}
-
-void AppStateProxy::set_session_executor(std::function<asio::any_io_executor()> next) {
-  fields().proxy_run.session_executor = std::move(next);
-}
-
-const std::function<asio::any_io_executor()>& AppStateProxy::session_executor() const {
-  return fields().proxy_run.session_executor;
-}
-
-models::ProxyStatus AppStateProxy::proxy_status() const {
-  // Lock order: running, port, allow-LAN.
-  models::ProxyStatus status;
-  status.is_running = app().proxy_running();
-  status.port = app().proxy_port();
-  status.allow_lan = app().allow_lan();
-  return status;
-}
-
-void AppStateProxy::emit_proxy_status() const {
-  app().events().emit_with("proxy:status", [this] { return proxy_status(); });
-  if (EventSink* sink = app().events().sink()) sink->proxy_status_changed();
-}
-
-bool AppStateProxy::may_configure_system_proxy(bool requested) const {
-  if (!requested) return false;
-  if (system_proxy_control()) return true;
-  spdlog::info("Starting the proxy without the system proxy: this process never changes it");
-  return false;
-}
-
-void AppStateSettings::set_allow_lan(bool on) {
-  store_allow_lan(on);
-  app().save_proxy_settings_to_file();
-  spdlog::info("Allow LAN access set to: {}", on);
-}
-
-std::expected<void, ProxyError> AppStateSettings::set_proxy_port(uint16_t port) {
-  // Never waits: the window's main thread calls this. A start or stop under way counts as running,
-  // so the port cannot change under a run that is binding or draining.
-  const auto permit = fields().proxy_start_stop_lock->try_acquire();
-  if (!permit || proxy_running())
-    return std::unexpected(ProxyError::invalid_input("Cannot change port while proxy is running"));
-  if (auto valid = error::validation::validate_port(port); !valid) return std::unexpected(valid.error());
-  store_proxy_port(port);
-  app().save_proxy_settings_to_file();
-  app().emit_proxy_status();
-  spdlog::info("Proxy port set to: {}", port);
-  return {};
-}
-
-void AppStateProxy::register_proxy_lifecycle(const proxy::ShutdownSender& shutdown,
-                                             std::shared_ptr<proxy::JoinableTask> accept_loop) {
-  std::optional<ProxyLifecycle> old;
+void ProxyRunner::register_lifecycle(const proxy::ShutdownSender& shutdown,
+                                     std::shared_ptr<proxy::JoinableTask> accept_loop) {
+  std::optional<Lifecycle> old;
   {
-    std::lock_guard lock(fields().proxy_run.lifecycle_mu);
-    old = std::exchange(fields().proxy_run.lifecycle, ProxyLifecycle{shutdown, std::move(accept_loop)});
+    std::lock_guard lock(lifecycle_mu_);
+    old = std::exchange(lifecycle_, Lifecycle{shutdown, std::move(accept_loop)});
   }
   if (old && !old->accept_loop->finished()) {
     spdlog::warn("Replacing an unfinished proxy lifecycle; aborting the old accept loop");
@@ -189,11 +120,11 @@ void AppStateProxy::register_proxy_lifecycle(const proxy::ShutdownSender& shutdo
   }
 }
 
-asio::awaitable<std::expected<uint16_t, ProxyError>> AppStateProxy::start_proxy_internal(
-    uint16_t port, bool configure_system_proxy) {
-  auto locking = hold_proxy_start_stop();
+asio::awaitable<std::expected<uint16_t, ProxyError>> ProxyRunner::start(uint16_t port,
+                                                                        bool configure_system_proxy) {
+  auto locking = app_.hold_proxy_start_stop();
   network::SemaphorePermit permit = co_await std::move(locking);
-  if (!try_claim_proxy()) co_return std::unexpected(ProxyError::already_running());
+  if (!app_.try_claim_proxy()) co_return std::unexpected(ProxyError::already_running());
   // Every failure below gives the claim back.
   struct ClaimRelease {
     AppState* app;
@@ -201,23 +132,23 @@ asio::awaitable<std::expected<uint16_t, ProxyError>> AppStateProxy::start_proxy_
     ~ClaimRelease() {
       if (!keep) app->release_proxy_claim();
     }
-  } claim{&app()};
-  if (app().proxy_running()) co_return std::unexpected(ProxyError::already_running());
+  } claim{&app_};
+  if (app_.proxy_running()) co_return std::unexpected(ProxyError::already_running());
   if (port != 0)
     if (auto valid = error::validation::validate_port(port); !valid) co_return std::unexpected(valid.error());
-  const bool configure = may_configure_system_proxy(configure_system_proxy);
-  const bool lan = app().allow_lan();
+  const bool configure = app_.may_configure_system_proxy(configure_system_proxy);
+  const bool lan = app_.allow_lan();
 
-  std::shared_ptr<AppState> self = app().shared_from_this();
+  std::shared_ptr<AppState> self = app_.shared_from_this();
   const auto services = proxy::make_proxy_services(self, proxy::process_os_lookup());
-  auto run_start = std::make_shared<RunStart>(app().executor());
+  auto run_start = std::make_shared<RunStart>(app_.executor());
   // Local clients are named after the process behind their socket.
   auto connections = std::make_shared<proxy::ProxyConnectionHandler>(
       services, nullptr, proxy::process_client_identifier(platform::make_process_facts()));
   // The run opens its CA (made on first use) before it accepts anything.
   connections->open_interception_at_run_start(
       [services, run_start,
-       dir = app().data_dir()]() -> std::expected<std::shared_ptr<proxy::Interception>, ProxyError> {
+       dir = app_.data_dir()]() -> std::expected<std::shared_ptr<proxy::Interception>, ProxyError> {
         auto opened = certs::CertificateManager::open(dir);
         if (!opened) {
           run_start->failure = ProxyError::certificate_error(opened.error().full_text());
@@ -225,13 +156,13 @@ asio::awaitable<std::expected<uint16_t, ProxyError>> AppStateProxy::start_proxy_
         }
         return proxy::mitm::make_interception(services, std::move(*opened));
       });
-  proxy::ProxyServerServices server_services{app().executor(),
-                                             proxy::task_registry(app()),
-                                             proxy::tunnel_budget(app()),
+  proxy::ProxyServerServices server_services{app_.executor(),
+                                             proxy::task_registry(app_),
+                                             proxy::tunnel_budget(app_),
                                              std::move(connections),
-                                             [this] { return app().proxy_running(); },
+                                             [this] { return app_.proxy_running(); },
                                              nullptr,
-                                             fields().proxy_run.connection_executor,
+                                             app_.connection_executor(),
                                              [run_start] { run_start->tell(RunStart::Listening); }};
   proxy::ShutdownSender shutdown;
   proxy::ProxyServer server =
@@ -244,9 +175,9 @@ asio::awaitable<std::expected<uint16_t, ProxyError>> AppStateProxy::start_proxy_
         ProxyError::bind_failed("Failed to read bound proxy address: " + local.error().message()));
   const uint16_t bound = local->port();
   auto receiver = server.subscribe_shutdown();
-  app().store_proxy_port(bound);
-  app().health_monitor().proxy_intent(true, configure);
-  app().set_proxy_running(true);
+  app_.store_proxy_port(bound);
+  app_.health_monitor().proxy_intent(true, configure);
+  app_.set_proxy_running(true);
   // The guard lives in the task's end callback, so the task's frame owns it: it goes with the
   // frame however the task ends, and only then is a run that never listened reported.
   struct RunEnd {
@@ -259,36 +190,37 @@ asio::awaitable<std::expected<uint16_t, ProxyError>> AppStateProxy::start_proxy_
   };
   auto end = std::make_shared<RunEnd>(std::make_shared<ProxyRunGuard>(self), run_start);
   auto accept_loop = proxy::JoinableTask::spawn(
-      app().executor(), proxy::run_listener_task(std::move(server), std::move(*listener), std::move(receiver),
-                                                 [end = std::move(end)]() mutable { end.reset(); }));
-  register_proxy_lifecycle(shutdown, accept_loop);
+      app_.executor(), proxy::run_listener_task(std::move(server), std::move(*listener), std::move(receiver),
+                                                [end = std::move(end)]() mutable { end.reset(); }));
+  register_lifecycle(shutdown, accept_loop);
   claim.keep = true;  // the run guard gives it back
   // The caller learns whether the run began: one whose CA cannot be opened has ended by now, logged
   // "Proxy server error", cleared the running flag and reported the status.
   auto telling = run_start->outcome();
   if (co_await std::move(telling) != RunStart::Listening) {
-    app().health_monitor().proxy_intent(false, false);
+    app_.health_monitor().proxy_intent(false, false);
     auto failure = accept_loop->failure();
     co_return std::unexpected(run_start->failure
                                   ? *run_start->failure
                                   : ProxyError::internal(failure.value_or("the proxy run ended")));
   }
   if (configure)
-    asio::co_spawn(app().executor(), configure_system_proxy_task(self, fields().pool, bound), asio::detached);
-  emit_proxy_status();
+    asio::co_spawn(app_.executor(), configure_system_proxy_task(self, app_.blocking_pool(), bound),
+                   asio::detached);
+  app_.emit_proxy_status();
   co_return bound;
 }
 
-asio::awaitable<void> AppStateProxy::drain_and_stop_proxy(std::chrono::nanoseconds drain_timeout) {
-  auto locking = hold_proxy_start_stop();
+asio::awaitable<void> ProxyRunner::drain_and_stop(std::chrono::nanoseconds drain_timeout) {
+  auto locking = app_.hold_proxy_start_stop();
   network::SemaphorePermit permit = co_await std::move(locking);
-  app().health_monitor().proxy_intent(false, false);
+  app_.health_monitor().proxy_intent(false, false);
   const auto deadline = std::chrono::steady_clock::now() + drain_timeout;
-  app().set_proxy_running(false);
-  std::optional<ProxyLifecycle> lifecycle;
+  app_.set_proxy_running(false);
+  std::optional<Lifecycle> lifecycle;
   {
-    std::lock_guard lock(fields().proxy_run.lifecycle_mu);
-    lifecycle = std::exchange(fields().proxy_run.lifecycle, std::nullopt);
+    std::lock_guard lock(lifecycle_mu_);
+    lifecycle = std::exchange(lifecycle_, std::nullopt);
   }
   bool confirmed = true;
   if (lifecycle) {
@@ -310,7 +242,7 @@ asio::awaitable<void> AppStateProxy::drain_and_stop_proxy(std::chrono::nanosecon
   }
   const auto now = std::chrono::steady_clock::now();
   const auto remaining = now < deadline ? deadline - now : std::chrono::steady_clock::duration::zero();
-  const auto& registry = proxy::task_registry(app());
+  const auto& registry = proxy::task_registry(app_);
   if (!registry.is_empty()) {
     auto draining = registry.drain_with_timeout(remaining);
     if (!co_await std::move(draining))
@@ -319,52 +251,33 @@ asio::awaitable<void> AppStateProxy::drain_and_stop_proxy(std::chrono::nanosecon
   }
   // The system proxy's reset runs its commands; it waits on the pool, not on a runtime thread.
   const bool emit = !lifecycle || !confirmed;
-  auto finishing = base::run_blocking(fields().pool, [this, emit] {
-    finish_proxy_stop(emit);
+  auto finishing = base::run_blocking(app_.blocking_pool(), [this, emit] {
+    finish_stop(emit);
     return true;
   });
   co_await std::move(finishing);
 }
 
-void AppStateProxy::finish_proxy_stop(bool emit_status) {
-  proxy::connection_pool(app())->clear();
-  app().upstream_trust().clear();
-  proxy::task_registry(app()).abort_all();
-  shutdown_cert_server();
-  reset_system_proxy_if_configured();
-  if (emit_status) emit_proxy_status();
+void ProxyRunner::finish_stop(bool emit_status) {
+  proxy::connection_pool(app_)->clear();
+  app_.upstream_trust().clear();
+  proxy::task_registry(app_).abort_all();
+  app_.shutdown_cert_server();
+  app_.reset_system_proxy_if_configured();
+  if (emit_status) app_.emit_proxy_status();
 }
 
-std::optional<uint16_t> AppStateProxy::get_cert_server_port() const {
-  std::shared_lock lock(fields().proxy_run.cert_server_port_mu);
-  return fields().proxy_run.cert_server_port;
+ProxyRunner& proxy_runner(const AppState& app) {
+  // Only make_proxy_run makes the state's run, so what it holds is always a ProxyRunner.
+  return static_cast<ProxyRunner&>(app.proxy_run());
 }
 
-void AppStateProxy::set_cert_server_started(uint16_t port, std::function<void()> shutdown) {
-  {
-    std::unique_lock lock(fields().proxy_run.cert_server_port_mu);
-    fields().proxy_run.cert_server_port = port;
-  }
-  std::lock_guard lock(fields().proxy_run.cert_server_shutdown_mu);
-  fields().proxy_run.cert_server_shutdown = std::move(shutdown);
-}
+}  // namespace corvane::boot
 
-void AppStateProxy::shutdown_cert_server() {
-  std::function<void()> stop;
-  {
-    std::lock_guard lock(fields().proxy_run.cert_server_shutdown_mu);
-    stop = std::exchange(fields().proxy_run.cert_server_shutdown, nullptr);
-  }
-  if (stop) stop();
-  bool was_running = false;
-  {
-    std::unique_lock lock(fields().proxy_run.cert_server_port_mu);
-    was_running = fields().proxy_run.cert_server_port.has_value();
-    fields().proxy_run.cert_server_port.reset();
-  }
-  // The claim is the running server's only when one ran: a stop with no server must not free the
-  // claim of a start under way or of a CA change, which then would no longer exclude each other.
-  if (was_running || stop) release_cert_server_claim();
+namespace corvane::state {
+
+std::unique_ptr<ProxyRun> make_proxy_run(AppState& state) {
+  return std::make_unique<boot::ProxyRunner>(state);
 }
 
 }  // namespace corvane::state
