@@ -59,7 +59,8 @@ TYPED_TEST(RuleStoreTest, AddStoresAndASecondAddUnderTheIdReplaces) {
 
 TYPED_TEST(RuleStoreTest, AnInvalidPatternIsRefusedByAddAndUpdateAndChangesNothing) {
   RuleEngine& engine = *this->engine;
-  const std::string why = "Invalid glob pattern '[': Pattern syntax error near position 0: invalid range pattern";
+  const std::string why =
+      "Invalid glob pattern '[': Pattern syntax error near position 0: invalid range pattern";
   EXPECT_EQ(engine.add(any_rule<TypeParam>("bad", "[")).error(), why);
   EXPECT_FALSE(engine.get<TypeParam>("bad"));
   ASSERT_TRUE(engine.add(any_rule<TypeParam>("a", "*")));
