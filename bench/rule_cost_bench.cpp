@@ -45,7 +45,7 @@ void BM_RuleCost(benchmark::State& state) {
       rule.common.id = fmt::format("blk-{}", i);
       rule.common.name = fmt::format("Tracker {}", i);
       rule.common.url_pattern = fmt::format("https://t{}.ads.example/*", i);
-      (void)engine->add_block_rule(std::move(rule));
+      (void)engine->add(std::move(rule));
     }
   });
   const double held = allocated_bytes() - before;

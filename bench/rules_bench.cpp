@@ -28,10 +28,10 @@ void BM_ShouldBlockAmongHostRules(benchmark::State& state) {
   const int64_t others = state.range(0);
   engine->bulk_load([&] {
     for (int i = 0; i < others; ++i)
-      (void)engine->add_block_rule(block_rule(i, "https://host" + std::to_string(i) + ".example.com/*"));
+      (void)engine->add(block_rule(i, "https://host" + std::to_string(i) + ".example.com/*"));
     auto last = block_rule(-1, "*://api.example.com/v1/*/orders*");
     last.common.priority = -1;
-    (void)engine->add_block_rule(last);
+    (void)engine->add(last);
   });
   const rules::ClientContext client;
   const std::string url = "https://api.example.com/v1/users/12345/orders?status=open&limit=50";
@@ -44,7 +44,7 @@ void BM_ShouldBlockGlobsOnly(benchmark::State& state) {
   auto engine = rules::RuleEngine::create();
   engine->bulk_load([&] {
     for (int i = 0; i < state.range(0); ++i)
-      (void)engine->add_block_rule(block_rule(i, "*://*/never-" + std::to_string(i) + "/**"));
+      (void)engine->add(block_rule(i, "*://*/never-" + std::to_string(i) + "/**"));
   });
   const rules::ClientContext client;
   const std::string url = "https://api.example.com/v1/users/12345/orders?status=open&limit=50";

@@ -65,7 +65,7 @@ void BM_ApplyRequestScriptsTrivial(benchmark::State& st) {
     rule.common.url_pattern = "http://api.example/*";
     rule.script = kTrivial;
     rule.run_on_request = true;
-    if (auto added = state->rule_engine()->add_script_rule(rule); !added) {
+    if (auto added = state->rule_engine()->add(rule); !added) {
       st.SkipWithError(added.error().c_str());
       return;
     }

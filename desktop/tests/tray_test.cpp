@@ -486,7 +486,7 @@ TEST_F(TrayTest, CreationFailuresComeBackWithTheirTexts) {
 TEST_F(TrayTest, WhileTheEngineShutsDownTheMenuIsLeftAlone) {
   ASSERT_TRUE(tray_.create_tray_with_visibility(true));
   state_->set_shutting_down();
-  state_->set_block_list_enabled(true);
+  state_->set_tool_enabled(models::RuleKind::BlockList, true);
   tray_.update_tray_menu();
   tray_.rebuild_menu();
   EXPECT_TRUE(shell_.tray_item_changes().empty());

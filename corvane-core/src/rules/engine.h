@@ -222,16 +222,6 @@ class RuleEngine {
   template <class Rule>
   std::vector<Rule> list() const;
 
-  // The per-kind names the engine's callers use.
-  void add_map_local(models::MapLocalRule rule) { (void)add(std::move(rule)); }  // an invalid rule is dropped
-  std::expected<void, std::string> add_breakpoint(models::BreakpointRule rule) {
-    return add(std::move(rule));
-  }
-  std::expected<void, std::string> add_block_rule(models::BlockRule rule) { return add(std::move(rule)); }
-  std::expected<void, std::string> add_throttle_rule(models::ThrottleRule rule) {
-    return add(std::move(rule));
-  }
-  std::expected<void, std::string> add_script_rule(models::ScriptRule rule) { return add(std::move(rule)); }
   // Stored rules of the five tools together, without copying any.
   std::size_t rule_count() const;
 

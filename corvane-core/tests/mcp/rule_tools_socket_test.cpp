@@ -76,8 +76,8 @@ TEST_F(RuleToolsSocketTest, AddedRulesAnswerTrafficWhereTheyAreAssigned) {
   const std::string second =
       state.create_scenario(ws, models::ScenarioMetadata{"Second", std::nullopt, std::nullopt, std::nullopt})
           ->id;
-  state.set_map_local_enabled(true);
-  state.set_block_list_enabled(true);
+  state.set_tool_enabled(models::RuleKind::MapLocal, true);
+  state.set_tool_enabled(models::RuleKind::BlockList, true);
 
   const Json mocked =
       call("corvane_mapLocal_addRule", {{"name", "mock"},

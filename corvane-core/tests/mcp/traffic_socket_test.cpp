@@ -87,7 +87,7 @@ class TrafficSocketTest : public ::testing::Test {
     rule.common.url_pattern = std::move(pattern);
     rule.common.created_at = rule.common.updated_at = base::Timestamp::now();
     rule.break_request = true;
-    ASSERT_TRUE(proxy_.state().rule_engine()->add_breakpoint(rule));
+    ASSERT_TRUE(proxy_.state().rule_engine()->add(rule));
     models::ScenarioRuleRefs refs;
     refs.breakpoints = {"pause"};
     models::ScenarioToolStates tools;

@@ -115,7 +115,7 @@ TEST_F(UnmatchedToolTest, ARuleAddedLaterHidesItsEndpointWhileMapLocalIsOn) {
       R"({"id":"m1","name":"mock","urlPattern":"https://api.test/users/*","enabled":true,)"
       R"("sourceType":"inline","body":"{}"})");
   ASSERT_TRUE(rule) << rule.error();
-  state().rule_engine()->add_map_local(std::move(*rule));
+  (void)state().rule_engine()->add(std::move(*rule));
   EXPECT_EQ(list().at("totalCount"), 1);
   // With the switch off nothing can match, so every request is listed again.
   corvane::state::ToolSwitchesForTests::set(state(), models::RuleKind::MapLocal, false);

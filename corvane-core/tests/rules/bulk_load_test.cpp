@@ -21,13 +21,13 @@ std::vector<std::string> ids(const auto& snapshot) {
 
 TEST(BulkLoad, DefersEverySnapshotUntilTheStepEnds) {
   auto engine = RuleEngine::create();
-  ASSERT_TRUE(engine->add_block_rule(block("old", "*")));
-  ASSERT_TRUE(engine->add_throttle_rule(throttle("t", "*", 1, 2)));
+  ASSERT_TRUE(engine->add(block("old", "*")));
+  ASSERT_TRUE(engine->add(throttle("t", "*", 1, 2)));
   const auto before = engine->snapshot<models::BlockRule>();
   const int result = engine->bulk_load([&] {
     EXPECT_TRUE(engine->is_bulk_loading());
-    EXPECT_TRUE(engine->add_block_rule(block("b2", "*", 1)));
-    EXPECT_TRUE(engine->add_block_rule(block("b1", "*", 2)));
+    EXPECT_TRUE(engine->add(block("b2", "*", 1)));
+    EXPECT_TRUE(engine->add(block("b1", "*", 2)));
     EXPECT_TRUE(engine->remove<models::BlockRule>("old"));
     EXPECT_TRUE(engine->remove<models::ThrottleRule>("t"));
     EXPECT_EQ(engine->snapshot<models::BlockRule>(), before);  // the very same list
@@ -42,18 +42,18 @@ TEST(BulkLoad, DefersEverySnapshotUntilTheStepEnds) {
 
 TEST(BulkLoad, WorkspaceReloadEmptiesMapLocalAtOnceButKeepsSnapshotsUntilTheEnd) {
   auto engine = RuleEngine::create();
-  engine->add_map_local(map_local("m", "*"));
-  ASSERT_TRUE(engine->add_breakpoint(breakpoint("bp", "*", true, false)));
+  (void)engine->add(map_local("m", "*"));
+  ASSERT_TRUE(engine->add(breakpoint("bp", "*", true, false)));
   engine->bulk_load([&] {
     engine->clear_all();
     EXPECT_EQ(engine->map_local_manager()->rule_count(), 0U);
     EXPECT_EQ(ids(engine->snapshot<models::BreakpointRule>()), std::vector<std::string>{"bp"});
     // A refused rule is skipped and the load goes on.
-    EXPECT_FALSE(engine->add_block_rule(block("bad", "***")));
-    EXPECT_TRUE(engine->add_block_rule(block("good", "*")));
-    engine->add_map_local(map_local("dup", "http://a/*"));
+    EXPECT_FALSE(engine->add(block("bad", "***")));
+    EXPECT_TRUE(engine->add(block("good", "*")));
+    (void)engine->add(map_local("dup", "http://a/*"));
     auto later = map_local("dup", "http://b/*");
-    engine->add_map_local(later);
+    (void)engine->add(later);
   });
   EXPECT_TRUE(engine->snapshot<models::BreakpointRule>()->empty());
   EXPECT_EQ(ids(engine->snapshot<models::BlockRule>()), std::vector<std::string>{"good"});
@@ -67,14 +67,14 @@ TEST(BulkLoad, WorkspaceReloadEmptiesMapLocalAtOnceButKeepsSnapshotsUntilTheEnd)
 TEST(BulkLoad, RebuildsAfterAnErrorResultAndResetsTheFlagOnAnException) {
   auto engine = RuleEngine::create();
   const auto failed = engine->bulk_load([&]() -> std::expected<void, std::string> {
-    EXPECT_TRUE(engine->add_block_rule(block("kept", "*")));
+    EXPECT_TRUE(engine->add(block("kept", "*")));
     return std::unexpected(std::string("batch failed"));
   });
   EXPECT_EQ(failed.error(), "batch failed");
   EXPECT_EQ(ids(engine->snapshot<models::BlockRule>()), std::vector<std::string>{"kept"});
 
   EXPECT_THROW(engine->bulk_load([&] {
-    EXPECT_TRUE(engine->add_block_rule(block("late", "*", 9)));
+    EXPECT_TRUE(engine->add(block("late", "*", 9)));
     throw std::runtime_error("boom");
   }),
                std::runtime_error);
@@ -136,9 +136,9 @@ TEST(ExternalKeys, IndexTakesTheLaterToolAndSearchTheEarlier) {
   b.common.external_key = "shared";
   auto s = script_rule("s", "*", "fn on_request(r) { r }");
   s.common.external_key = "shared";
-  engine->add_map_local(m);
-  ASSERT_TRUE(engine->add_block_rule(b));
-  ASSERT_TRUE(engine->add_script_rule(s));
+  (void)engine->add(m);
+  ASSERT_TRUE(engine->add(b));
+  ASSERT_TRUE(engine->add(s));
   const auto index = engine->external_key_index();
   EXPECT_EQ(index.at("shared"), std::pair(RuleKind::Scripting, std::string("s")));
   const auto found = engine->find_by_external_key("shared");
@@ -151,8 +151,8 @@ TEST(ExternalKeys, IndexTakesTheLaterToolAndSearchTheEarlier) {
 
 TEST(ActiveRules, SwitchOffEmptiesTheToolAndClearAllKeepsTheRestriction) {
   auto engine = RuleEngine::create();
-  engine->add_map_local(map_local("m", "*"));
-  ASSERT_TRUE(engine->add_throttle_rule(throttle("t", "*", 1, 1)));
+  (void)engine->add(map_local("m", "*"));
+  ASSERT_TRUE(engine->add(throttle("t", "*", 1, 1)));
   models::ScenarioRuleRefs refs{{.map_local = {"m"}, .network_conditioning = {"t"}}};
   engine->set_active_rule_refs(refs, {{.map_local = false, .network_conditioning = true}});
   EXPECT_EQ(engine->map_local_manager()->rule_count(), 0U);
@@ -161,8 +161,8 @@ TEST(ActiveRules, SwitchOffEmptiesTheToolAndClearAllKeepsTheRestriction) {
   engine->clear_all();
   EXPECT_TRUE(engine->snapshot<models::ThrottleRule>()->empty());
   EXPECT_TRUE(engine->active_rule_ids()->restricted);
-  ASSERT_TRUE(engine->add_throttle_rule(throttle("t", "*", 1, 1)));
-  ASSERT_TRUE(engine->add_throttle_rule(throttle("new", "*", 1, 1)));
+  ASSERT_TRUE(engine->add(throttle("t", "*", 1, 1)));
+  ASSERT_TRUE(engine->add(throttle("new", "*", 1, 1)));
   EXPECT_EQ(ids(engine->snapshot<models::ThrottleRule>()), std::vector<std::string>{"t"});
 }
 

@@ -138,7 +138,7 @@ TEST(TryAddMapLocal, ReturnsTheTextWhereThePlainAddStaysSilent) {
   MapLocalRule rule = valid_rule();
   rule.status_code = 99;
   EXPECT_EQ(engine->add(rule).error(), "Map Local status code must be between 100 and 599, got 99");
-  engine->add_map_local(rule);
+  (void)engine->add(rule);
   EXPECT_FALSE(engine->get<models::MapLocalRule>("m"));
   EXPECT_TRUE(engine->add(valid_rule()));
   EXPECT_TRUE(engine->get<models::MapLocalRule>("m"));

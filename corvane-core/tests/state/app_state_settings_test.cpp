@@ -194,7 +194,7 @@ TEST_F(SettingsTest, RuleFileSavesWriteWhatTheEngineHoldsIntoTheActiveWorkspace)
   rule.common.name = "slow";
   rule.common.url_pattern = "*";
   rule.request_delay_ms = 5;
-  ASSERT_TRUE(state->rule_engine()->add_throttle_rule(rule));
+  ASSERT_TRUE(state->rule_engine()->add(rule));
   state->save_rules_to_file<models::ThrottleRule>();
   state->save_rules_to_file<models::BlockRule>();
   const fs::path folder = state->workspace_dir();

@@ -749,7 +749,7 @@ TEST(WorkspaceReload, EmptiesTheEngineAndLoadsTheActiveWorkspacesFilesSkippingRe
   testing::ScratchHome home;
   base::ManualClock clock;
   auto state = AppState::for_tests(home.data_dir(), &clock);
-  ASSERT_TRUE(state->rule_engine()->add_throttle_rule(rules::testing::throttle("stale", "*", 1, 1)));
+  ASSERT_TRUE(state->rule_engine()->add(rules::testing::throttle("stale", "*", 1, 1)));
   const auto folder = state->workspace_dir();
   testing::put_file(folder / "block_rules.json",
                     R"([{"id":"ok","name":"n","urlPattern":"*://ok.test/*","enabled":true},)"

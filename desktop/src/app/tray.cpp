@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,7 @@
 #include "commands/window.h"
 #include "desktop/desktop_state.h"
 #include "desktop/menus.h"
+#include "models/rule_kind.h"
 #include "shell/menu_render.h"
 #include "state/app_state.h"
 
@@ -36,19 +38,9 @@ std::optional<std::size_t> switch_index(std::string_view id) {
 }
 
 void flip_switch(state::AppState& state, std::size_t index) {
-  const bool on = tool_switches(state)[index];
-  switch (index) {
-    case 0:
-      return state.set_map_local_enabled(!on);
-    case 1:
-      return state.set_breakpoints_enabled(!on);
-    case 2:
-      return state.set_block_list_enabled(!on);
-    case 3:
-      return state.set_network_conditioning_enabled(!on);
-    default:
-      return state.set_scripting_enabled(!on);
-  }
+  // The switches stand in the kinds' order; anything past them is the last.
+  const models::RuleKind kind = models::kRuleKinds[std::min(index, models::kRuleKindCount - 1)];
+  state.set_tool_enabled(kind, !tool_switches(state)[index]);
 }
 
 boost::asio::awaitable<void> stop_proxy(std::shared_ptr<state::AppState> state) {

@@ -64,13 +64,6 @@ class AppStateRules : public AppStatePart<AppStateRules> {
   void emit_active_rules_updated(models::RuleKind kind) const;
   // The switches of the active scenario: they change its tool state; a failure is only logged.
   void set_tool_enabled(models::RuleKind kind, bool enabled);
-  void set_map_local_enabled(bool on) { set_tool_enabled(models::RuleKind::MapLocal, on); }
-  void set_breakpoints_enabled(bool on) { set_tool_enabled(models::RuleKind::Breakpoints, on); }
-  void set_block_list_enabled(bool on) { set_tool_enabled(models::RuleKind::BlockList, on); }
-  void set_network_conditioning_enabled(bool on) {
-    set_tool_enabled(models::RuleKind::NetworkConditioning, on);
-  }
-  void set_scripting_enabled(bool on) { set_tool_enabled(models::RuleKind::Scripting, on); }
   // A block rule's tunnel gap, unless the gap's host is intercepted (then the rule sees the
   // decrypted requests).
   std::optional<models::BlockTunnelGap> block_rule_tunnel_gap(std::string_view url_pattern,

@@ -28,7 +28,7 @@ inline void add_every_request_rule(state::AppState& state, RecordingScriptRuns& 
   auto& engine = *state.rule_engine();
   models::BlockRule block;
   block.common = common("block", "*/block*");
-  ASSERT_TRUE(engine.add_block_rule(block));
+  ASSERT_TRUE(engine.add(block));
   models::MapLocalRule local;
   local.common = common("local", "*/mocked*");
   local.source_type = models::MapLocalSourceType::Inline;
@@ -37,12 +37,12 @@ inline void add_every_request_rule(state::AppState& state, RecordingScriptRuns& 
   models::BreakpointRule pause;
   pause.common = common("pause", "*/pause*");
   pause.break_request = true;
-  ASSERT_TRUE(engine.add_breakpoint(pause));
+  ASSERT_TRUE(engine.add(pause));
   models::ScriptRule script;
   script.common = common("script", "*/script*");
   script.script = "fn on_request(r) { r }";
   script.run_on_request = true;
-  ASSERT_TRUE(engine.add_script_rule(script));
+  ASSERT_TRUE(engine.add(script));
   script::RequestScriptOutput rewritten;
   rewritten.body = models::Bytes(script_body.begin(), script_body.end());
   runs.answers["script"].request = rewritten;
@@ -51,7 +51,7 @@ inline void add_every_request_rule(state::AppState& state, RecordingScriptRuns& 
   slow.common = common("slow", "*/slow*");
   slow.request_delay_ms = 5;
   slow.response_delay_ms = 5;
-  ASSERT_TRUE(engine.add_throttle_rule(slow));
+  ASSERT_TRUE(engine.add(slow));
 
   models::ScenarioRuleRefs refs;
   refs.block_list = {"block"};

@@ -174,7 +174,7 @@ class MitmRequestTest : public ::testing::Test {
     script.common = common("script", pattern);
     script.script = "fn on_request(r) { r }";
     script.run_on_request = true;
-    ASSERT_TRUE(state_->rule_engine()->add_script_rule(script));
+    ASSERT_TRUE(state_->rule_engine()->add(script));
     models::ScenarioRuleRefs refs;
     refs.scripting = {"script"};
     activate(refs);

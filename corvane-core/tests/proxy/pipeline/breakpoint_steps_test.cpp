@@ -62,7 +62,7 @@ TEST_F(RequestBreakpointTest, GoesOnUnchangedWhenNoRuleBreaksTheRequest) {
   EXPECT_FALSE(tracked_rule("1"));
 
   break_requests(kUrl, "r1");
-  set_breakpoints_enabled(false);
+  set_tool_enabled(models::RuleKind::Breakpoints, false);
   outcome = run(step());
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->has_value());
@@ -261,14 +261,14 @@ TEST_F(ResponseBreakpointTest, GoesOnUnchangedWithoutARuleAndForgetsTheTrackedRu
 
   break_responses(kUrl, "r2");
   track("1", "r2");
-  set_breakpoints_enabled(false);
+  set_tool_enabled(models::RuleKind::Breakpoints, false);
   outcome = run(step());
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->has_value());
   EXPECT_TRUE(hits().empty());
   EXPECT_EQ(breakpoint_hits("r2"), 0u);
   EXPECT_FALSE(timing("1"));
-  set_breakpoints_enabled(true);
+  set_tool_enabled(models::RuleKind::Breakpoints, true);
   EXPECT_FALSE(tracked_rule("1"));
 }
 

@@ -42,7 +42,7 @@ TEST(EditedTarget, AnUrlEditedToHttpsIsSentOverTlsToTheEditedOrigin) {
   rule.common.url_pattern = "*/to-tls*";
   rule.common.created_at = rule.common.updated_at = base::Timestamp::now();
   rule.break_request = true;
-  ASSERT_TRUE(state.rule_engine()->add_breakpoint(rule));
+  ASSERT_TRUE(state.rule_engine()->add(rule));
   models::ScenarioRuleRefs refs;
   refs.breakpoints = {"pause"};
   models::ScenarioToolStates tools;

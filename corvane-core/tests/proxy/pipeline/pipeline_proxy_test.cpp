@@ -103,7 +103,7 @@ class PipelineProxyTest : public ::testing::Test {
     rule.common = common("pause", std::move(pattern));
     rule.break_request = requests;
     rule.break_response = responses;
-    ASSERT_TRUE(state_->rule_engine()->add_breakpoint(rule));
+    ASSERT_TRUE(state_->rule_engine()->add(rule));
     models::ScenarioRuleRefs refs;
     refs.breakpoints = {"pause"};
     activate(refs, all_tools());
@@ -161,7 +161,7 @@ TEST_F(PipelineProxyTest, BlockRulesAnswer403OrCloseTheConnectionForPlainRequest
     models::BlockRule rule;
     rule.common = common(id, "*127.0.0.1*");
     rule.action = c.action;
-    ASSERT_TRUE(state_->rule_engine()->add_block_rule(rule));
+    ASSERT_TRUE(state_->rule_engine()->add(rule));
     models::ScenarioRuleRefs refs;
     refs.block_list = {id};
     activate(refs, all_tools());
@@ -299,7 +299,7 @@ TEST_F(PipelineProxyTest, ScriptsRewriteTheRequestAndTheAnswerAndFramingFollowsT
   rule.common = common("script", "*/scripted*");
   rule.script = "fn on_request(r) { r }\nfn on_response(r) { r }";
   rule.run_on_request = rule.run_on_response = true;
-  ASSERT_TRUE(state_->rule_engine()->add_script_rule(rule));
+  ASSERT_TRUE(state_->rule_engine()->add(rule));
   models::ScenarioRuleRefs refs;
   refs.scripting = {"script"};
   activate(refs, all_tools());
@@ -457,7 +457,7 @@ TEST_F(PipelineProxyTest, NetworkConditioningTagsBothSidesOfTheExchange) {
   rule.common = common("slow", "*/slow*");
   rule.request_delay_ms = 1;
   rule.response_delay_ms = 1;
-  ASSERT_TRUE(state_->rule_engine()->add_throttle_rule(rule));
+  ASSERT_TRUE(state_->rule_engine()->add(rule));
   models::ScenarioRuleRefs refs;
   refs.network_conditioning = {"slow"};
   activate(refs, all_tools());

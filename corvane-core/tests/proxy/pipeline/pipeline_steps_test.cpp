@@ -116,13 +116,13 @@ class PipelineStepsTest : public ::testing::Test {
     corvane::state::ToolSwitchesForTests::set(*state, tools);
   }
 
-  void add_block_rule(std::string id, models::BlockAction action) {
+  void add(std::string id, models::BlockAction action) {
     models::BlockRule rule;
     rule.common.id = id;
     rule.common.name = id;
     rule.common.url_pattern = "*example.org*";
     rule.action = std::move(action);
-    ASSERT_TRUE(state->rule_engine()->add_block_rule(rule));
+    ASSERT_TRUE(state->rule_engine()->add(rule));
   }
   uint64_t block_hits(const std::string& id) {
     return state->rule_engine()->hit_stats(models::RuleKind::BlockList)[id].hits;
@@ -148,7 +148,7 @@ class PipelineStepsTest : public ::testing::Test {
 // --- block rules ---
 
 TEST_F(PipelineStepsTest, BlockListOffLetsAMatchingRequestPassUncounted) {
-  add_block_rule("b1", {});
+  add("b1", {});
   activate(block_refs("b1"), block_tool(false));
   auto r = record("http://example.org/a");
   auto outcome = runtime.run(block(r));
@@ -159,7 +159,7 @@ TEST_F(PipelineStepsTest, BlockListOffLetsAMatchingRequestPassUncounted) {
 }
 
 TEST_F(PipelineStepsTest, AForbiddenRuleAnswers403AndRecordsTheBlockedExchange) {
-  add_block_rule("b1", {});
+  add("b1", {});
   activate(block_refs("b1"), block_tool(true));
   auto r = record("http://example.org/a");
   auto outcome = runtime.run(block(r));
@@ -183,7 +183,7 @@ TEST_F(PipelineStepsTest, AForbiddenRuleAnswers403AndRecordsTheBlockedExchange) 
 }
 
 TEST_F(PipelineStepsTest, ACloseConnectionRuleFailsWithoutAnAnswerOrAStoredResponse) {
-  add_block_rule("b2", {models::BlockAction::CloseConnection{}});
+  add("b2", {models::BlockAction::CloseConnection{}});
   activate(block_refs("b2"), block_tool(true));
   auto r = record("http://example.org/a");
   auto outcome = runtime.run(block(r));
@@ -196,7 +196,7 @@ TEST_F(PipelineStepsTest, ACloseConnectionRuleFailsWithoutAnAnswerOrAStoredRespo
 }
 
 TEST_F(PipelineStepsTest, AHangShowsBlockedAtOnceAndDropsTheConnectionWhenItEnds) {
-  add_block_rule("b3", {models::BlockAction::Hang{300'000}});
+  add("b3", {models::BlockAction::Hang{300'000}});
   activate(block_refs("b3"), block_tool(true));
   auto r = record("http://example.org/a");
   asio::cancellation_signal abandon;

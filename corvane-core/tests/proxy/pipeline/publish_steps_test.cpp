@@ -206,9 +206,9 @@ TEST_F(StepFixture, BufferingFollowsBreakpointsFirstThenBoundedScripts) {
 
   break_responses(kUrl, "r1");
   EXPECT_TRUE(response_requires_buffering(context, "1", "GET", kUrl, huge));
-  set_breakpoints_enabled(false);
+  set_tool_enabled(models::RuleKind::Breakpoints, false);
   EXPECT_FALSE(response_requires_buffering(context, "1", "GET", kUrl, huge));
-  set_breakpoints_enabled(true);
+  set_tool_enabled(models::RuleKind::Breakpoints, true);
 
   // The rule that paused the request also breaks responses.
   break_requests("http://other.test/", "both", /*also_responses=*/true);
@@ -218,7 +218,7 @@ TEST_F(StepFixture, BufferingFollowsBreakpointsFirstThenBoundedScripts) {
 
   match_response_script("http://scripted.test/");
   EXPECT_FALSE(response_requires_buffering(context, "1", "GET", "http://scripted.test/", std::nullopt));
-  set_scripting_enabled(true);
+  set_tool_enabled(models::RuleKind::Scripting, true);
   LogCapture log;
   EXPECT_TRUE(response_requires_buffering(context, "1", "GET", "http://scripted.test/", std::nullopt));
   EXPECT_TRUE(response_requires_buffering(context, "1", "GET", "http://scripted.test/", 5242880));

@@ -57,7 +57,7 @@ class ScriptsStep : public ::testing::Test {
     rule.script = std::move(script);
     rule.run_on_request = on_request;
     rule.run_on_response = on_response;
-    ASSERT_TRUE(state->rule_engine()->add_script_rule(std::move(rule)));
+    ASSERT_TRUE(state->rule_engine()->add(std::move(rule)));
   }
 
   // Stores the request as the capture path would, at the current time.

@@ -99,10 +99,10 @@ struct StepFixture : ::testing::Test {
 
   // Rules are stored and made active in the state's rule engine.
   void break_requests(const std::string& pattern, const std::string& rule_id, bool also_responses = false) {
-    add_breakpoint(pattern, rule_id, true, also_responses);
+    add(pattern, rule_id, true, also_responses);
   }
   void break_responses(const std::string& pattern, const std::string& rule_id) {
-    add_breakpoint(pattern, rule_id, false, true);
+    add(pattern, rule_id, false, true);
   }
   void match_response_script(const std::string& pattern) {
     models::ScriptRule rule;
@@ -110,14 +110,11 @@ struct StepFixture : ::testing::Test {
     rule.script = "fn on_response(r) { r }";
     rule.run_on_response = true;
     active_.scripting.push_back(rule.common.id);
-    ASSERT_TRUE(state.rule_engine()->add_script_rule(rule));
+    ASSERT_TRUE(state.rule_engine()->add(rule));
     activate();
   }
-  void set_breakpoints_enabled(bool on) {
-    corvane::state::ToolSwitchesForTests::set(state, corvane::models::RuleKind::Breakpoints, on);
-  }
-  void set_scripting_enabled(bool on) {
-    corvane::state::ToolSwitchesForTests::set(state, corvane::models::RuleKind::Scripting, on);
+  void set_tool_enabled(models::RuleKind kind, bool on) {
+    corvane::state::ToolSwitchesForTests::set(state, kind, on);
   }
   uint64_t breakpoint_hits(const std::string& rule_id) {
     const auto stats = state.rule_engine()->hit_stats(models::RuleKind::Breakpoints);
@@ -184,13 +181,13 @@ struct StepFixture : ::testing::Test {
     c.updated_at = c.created_at;
     return c;
   }
-  void add_breakpoint(const std::string& pattern, const std::string& id, bool request, bool response) {
+  void add(const std::string& pattern, const std::string& id, bool request, bool response) {
     models::BreakpointRule rule;
     rule.common = rule_common(id, pattern);
     rule.break_request = request;
     rule.break_response = response;
     active_.breakpoints.push_back(id);
-    ASSERT_TRUE(state.rule_engine()->add_breakpoint(rule));
+    ASSERT_TRUE(state.rule_engine()->add(rule));
     activate();
   }
   void activate() {

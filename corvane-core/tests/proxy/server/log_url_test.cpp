@@ -86,7 +86,7 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   rule.common.id = rule.common.name = "block";
   rule.common.url_pattern = "*/blocked*";
   rule.common.created_at = rule.common.updated_at = base::Timestamp::now();
-  ASSERT_TRUE(running.state().rule_engine()->add_block_rule(rule));
+  ASSERT_TRUE(running.state().rule_engine()->add(rule));
   models::ScenarioRuleRefs refs;
   refs.block_list = {"block"};
   models::ScenarioToolStates tools;

@@ -208,8 +208,8 @@ TEST_F(ScenariosTest, RenamingTheActiveScenarioAnnouncesTheSwitchFirst) {
 }
 
 TEST_F(ScenariosTest, ActivationSwitchesRulesToolsAndPolicyAndReports) {
-  ASSERT_TRUE(engine().add_block_rule(block_rule("b1")));
-  ASSERT_TRUE(engine().add_block_rule(block_rule("b2")));
+  ASSERT_TRUE(engine().add(block_rule("b1")));
+  ASSERT_TRUE(engine().add(block_rule("b2")));
   scenarios::ScenarioDraft draft;
   draft.tool_states = models::ScenarioToolStates{true, false, false, true, true};
   draft.passthrough = models::ScenarioPassthrough{models::PassthroughMode::DenyAll, {"Api.Test"}};
@@ -406,8 +406,8 @@ std::optional<std::string> error_of(const std::expected<T, std::string>& answer)
 TEST_F(ScenariosTest, ScenarioChangesWhoseRegistryCannotBeWrittenFailAndAreUndone) {
   const std::string other = add("Other");
   const std::string spare = add("Spare");
-  ASSERT_TRUE(engine().add_block_rule(block_rule("b1")));
-  ASSERT_TRUE(engine().add_block_rule(block_rule("b2")));
+  ASSERT_TRUE(engine().add(block_rule("b1")));
+  ASSERT_TRUE(engine().add(block_rule("b2")));
   const models::RuleAssignmentTarget on_other{models::RuleAssignmentTarget::Scenario{other}};
   ASSERT_TRUE(state->set_rule_assignment(ws, RuleKind::BlockList, "b1", on_other, true));
   const models::RuleAssignmentTarget on_active{models::RuleAssignmentTarget::Scenario{first_scenario}};
@@ -518,7 +518,7 @@ TEST_F(ScenariosTest, MembershipAndRuleExistence) {
   EXPECT_EQ(index.shared, (std::set<std::string, std::less<>>{"s"}));
   EXPECT_TRUE(state->rule_membership_for_workspace("nope", RuleKind::BlockList).scenarios_by_rule.empty());
 
-  ASSERT_TRUE(engine().add_block_rule(block_rule("live")));
+  ASSERT_TRUE(engine().add(block_rule("live")));
   EXPECT_TRUE(state->workspace_rule_exists(ws, RuleKind::BlockList, "live"));
   EXPECT_FALSE(state->workspace_rule_exists(ws, RuleKind::Breakpoints, "live"));
   const std::string b = state->create_workspace("B")->id;

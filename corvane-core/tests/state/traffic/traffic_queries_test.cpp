@@ -66,7 +66,7 @@ TEST_F(TrafficQueriesTest, UnmatchedRequestsLeaveOutWhatMapLocalAnsweredOrWouldA
   // The test state loads rules into a recording intake; the engine gets the file's rule here.
   auto rule = models::json_form::from_json_text<models::MapLocalRule>(kMockRule);
   ASSERT_TRUE(rule) << rule.error();
-  state.rule_engine()->add_map_local(std::move(*rule));
+  (void)state.rule_engine()->add(std::move(*rule));
   record("1", "https://api.test/plain");
   record("2", "https://api.test/mocked/a");                     // a rule would answer it now
   record("3", "https://api.test/plain", {ToolName::MapLocal});  // answered when it was made

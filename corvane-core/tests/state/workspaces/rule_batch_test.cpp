@@ -16,8 +16,8 @@ using rules::testing::throttle;
 class RuleBatchTest : public ::testing::Test {
  protected:
   RuleBatchTest() {
-    EXPECT_TRUE(engine->add_block_rule(block("kept", "http://kept/*")));
-    EXPECT_TRUE(engine->add_throttle_rule(throttle("slow", "http://slow/*", 10, 20)));
+    EXPECT_TRUE(engine->add(block("kept", "http://kept/*")));
+    EXPECT_TRUE(engine->add(throttle("slow", "http://slow/*", 10, 20)));
   }
   // What the proxy path is served: the block and throttle snapshots' ids, in match order.
   std::vector<std::string> served() const {

@@ -983,10 +983,10 @@ TEST_F(RuleLibraryTest, ActiveWorkspaceAddsUpdatesAndRemovals) {
 }
 
 TEST_F(RuleLibraryTest, TheToolSwitchesFollowTheActiveScenario) {
-  state->set_block_list_enabled(true);
+  state->set_tool_enabled(models::RuleKind::BlockList, true);
   EXPECT_TRUE(state->block_list_enabled());
   EXPECT_TRUE(registry(a).scenarios[0].tool_states.block_list);
-  state->set_block_list_enabled(false);
+  state->set_tool_enabled(models::RuleKind::BlockList, false);
   EXPECT_FALSE(state->block_list_enabled());
   EXPECT_FALSE(registry(a).scenarios[0].tool_states.block_list);
 }

@@ -35,12 +35,12 @@ TEST(WorkspaceStress, ProxyPathQuestionsWhileWorkspacesSwitchAndScenariosActivat
   breakpoint.common.id = breakpoint.common.name = "bp";
   breakpoint.common.url_pattern = "*/x*";
   breakpoint.break_request = true;
-  ASSERT_TRUE(engine.add_breakpoint(breakpoint));
+  ASSERT_TRUE(engine.add(breakpoint));
   models::ThrottleRule throttle;
   throttle.common.id = throttle.common.name = "slow";
   throttle.common.url_pattern = "*";
   throttle.request_delay_ms = 5;
-  ASSERT_TRUE(engine.add_throttle_rule(throttle));
+  ASSERT_TRUE(engine.add(throttle));
   const std::string first = *state->workspace_active_scenario_id(a);
   const std::string second =
       state->create_scenario(a, models::ScenarioMetadata{"Second", std::nullopt, std::nullopt, std::nullopt})

@@ -137,7 +137,7 @@ TEST_F(WorkspacesTest, ASwitchAwayKeepsTheRulesAddedAMomentBefore) {
   const std::string b = state->create_workspace("B")->id;
   ASSERT_TRUE(state->switch_workspace(a));
   // Added to the engine; its queued save has not landed or was superseded: the switch writes it.
-  ASSERT_TRUE(engine().add_block_rule(block_rule("fresh")));
+  ASSERT_TRUE(engine().add(block_rule("fresh")));
   ASSERT_TRUE(state->switch_workspace(b));
   auto saved = models::json_form::from_json_text<std::vector<models::BlockRule>>(
       file_text(folder(a) / "block_rules.json"));
@@ -155,7 +155,7 @@ TEST_F(WorkspacesTest, AFailedWriteFailsTheSwitchAndChangesNothing) {
   const std::string a = first();
   const std::string b = state->create_workspace("B")->id;
   ASSERT_TRUE(state->switch_workspace(a));
-  ASSERT_TRUE(engine().add_block_rule(block_rule("kept")));
+  ASSERT_TRUE(engine().add(block_rule("kept")));
   const auto registry_text = file_text(dir() / "workspaces.json");
   const auto target = names_in(folder(b));
   const char* labels[] = {"map-local rules", "breakpoints",  "block rules",
@@ -209,9 +209,9 @@ TEST_F(WorkspacesTest, DeletingTheActiveWorkspaceSwitchesToTheFirstOtherAndRemov
   auto outside = own;
   outside.common.id = "outside";
   outside.local_path = (dir() / "outside.json").string();
-  engine().add_map_local(own);
-  engine().add_map_local(reused);
-  engine().add_map_local(outside);
+  (void)engine().add(own);
+  (void)engine().add(reused);
+  (void)engine().add(outside);
 
   sink->clear();
   ASSERT_TRUE(state->delete_workspace(b));
