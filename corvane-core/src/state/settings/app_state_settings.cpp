@@ -18,8 +18,6 @@
 #include "base/url.h"
 #include "certs/trust.h"
 #include "error/validation.h"
-#include "mcp/server.h"
-#include "mcp/state_server.h"
 #include "platform/command_runner.h"
 #include "rules/engine.h"
 #include "state/app_state_fields.h"
