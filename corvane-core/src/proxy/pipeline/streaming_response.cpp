@@ -251,15 +251,14 @@ class CaptureCopy {
     return state_->traffic().admit_body_memory(reservation_, bytes);
   }
 
-  // Backs the copy's next pages in one system call before they are written, a step ahead of
-  // `needed` (kPrefaultMinBytes, then doubling, within the room admitted): a copy that fills fast
-  // takes a few calls rather than a fault per page, and one whose client stopped reading holds
-  // about one step more than the bytes that came, not the whole room.
+  // Backs the copy's next pages in one system call before they are written, one step
+  // (kPrefaultMinBytes) ahead of `needed` and within the room admitted: a copy that fills fast
+  // takes a call per step rather than a fault per page, and one whose client stopped reading holds
+  // at most a step more than the bytes that came, not the room the budget admitted ahead of them.
   void back_pages_for(std::size_t needed) {
     if (needed < backed_) return;
     const std::size_t room = std::min(admitted_, memory_->capacity());
-    const std::size_t end =
-        std::min(room, std::max(needed, backed_ + std::max(base::kPrefaultMinBytes, backed_)));
+    const std::size_t end = std::min(room, std::max(needed, backed_ + base::kPrefaultMinBytes));
     if (end <= backed_) return;
     base::prefault_for_write(memory_->data() + backed_, end - backed_);
     // A refused hint is not asked again: the pages fault in as they are written.
