@@ -328,10 +328,13 @@ round() {  # n
   check "round $n loop" "$t"
   t=$(now); mcp_unread
   check "round $n mcp-unread (peak $mcp_peak_mb MB)" "$t"
+  # The stall phases' clients read their 9 MiB answers whole in the end, as stall-tls's do below:
+  # the store keeps its budget's worth of them in memory afterwards, by design, so each phase's
+  # memory is judged by its own peak, inside it.
   t=$(now); stall_plain
-  check "round $n stall-plain x$stall_readers" "$t"
+  check "round $n stall-plain x$stall_readers" "$t" skip-rss
   t=$(now); stall_h2
-  check "round $n stall-h2 x$((stall_h2_connections * stall_h2_streams))" "$t"
+  check "round $n stall-h2 x$((stall_h2_connections * stall_h2_streams))" "$t" skip-rss
   t=$(now); hpack_bomb
   check "round $n hpack-bomb" "$t"
   decrypted_round "$n"
@@ -556,14 +559,20 @@ fi
 reset_peak_rss() { echo 5 >"/proc/$target_pid/clear_refs" 2>/dev/null || true; }
 peak_rss_kb() { awk '/^VmHWM/ {print $2}' "/proc/$target_pid/status" 2>/dev/null || echo 0; }
 hpack_bomb() {
-  local peak limit=$((4 * rss_idle + 200 * 1024))
+  # Judged from where it starts: the 9 MiB answers the stall phases' clients read whole stay in the
+  # store, within its budget, and are the store's data, not the bombs'. Started at the idle size,
+  # the bound is 4x the idle + 200 MB as for every other phase.
+  local start peak limit
+  start=$(rss_kb)
+  [ "$start" -ge "$rss_idle" ] || start=$rss_idle
+  limit=$((start + 3 * rss_idle + 200 * 1024))
   reset_peak_rss
   raw_clients hpack-bomb "$hpack_bomb_connections" 8 --bombs "$hpack_bombs"
   peak=$(peak_rss_kb)
   printf '%-26s    peak rss %6d MB during %d connections of %d bombs\n' hpack-bomb $((peak / 1024)) \
     "$hpack_bomb_connections" "$hpack_bombs"
   if [ "$rss_judged" = 1 ] && [ "$peak" -gt "$limit" ]; then
-    fail hpack-bomb "peak RSS $((peak / 1024)) MB passed 4x the idle $((rss_idle / 1024)) MB + 200 MB"
+    fail hpack-bomb "peak RSS $((peak / 1024)) MB passed its start $((start / 1024)) MB + 3x the idle $((rss_idle / 1024)) MB + 200 MB"
   fi
 }
 # --- end of hpack-bomb ---------------------------------------------------------------------------
