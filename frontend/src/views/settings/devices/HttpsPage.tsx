@@ -159,17 +159,26 @@ function SslHostsBlock() {
   );
 }
 
-function PassthroughBlock() {
+export function PassthroughBlock() {
   const { t } = useT();
   const p = useStore(passthrough);
   const [text, set_text] = useState<string | null>(null);
+  // The text as typed now, for a save that ends after more was typed.
+  const typed = useRef<string | null>(null);
   const [saved, set_saved] = useState(false);
   useEffect(() => void load_passthrough(), []);
   const shown = text ?? (p.hosts ?? []).join("\n");
+  const edit = (next: string | null) => {
+    typed.current = next;
+    set_text(next);
+  };
   const save = async () => {
     set_saved(false);
+    const sent = typed.current;
     if (await set_passthrough(parse_host_lines(shown))) {
-      set_text(null);
+      // What was typed while the save was out stays in the field, unsaved.
+      if (typed.current !== sent) return;
+      edit(null);
       set_saved(true);
     }
   };
@@ -182,7 +191,7 @@ function PassthroughBlock() {
         aria-label={t("https.passTitle")}
         aria-invalid={p.error ? true : undefined}
         onChange={(e) => {
-          set_text(e.target.value);
+          edit(e.target.value);
           set_saved(false);
         }}
         onKeyDown={(e) => {
