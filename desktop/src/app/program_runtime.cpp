@@ -1,3 +1,6 @@
+// The program's runtime both mains set up: the shared loop on its threads, the async runtime chosen
+// from it, and the client connections' own loops, taken down in the order they were made.
+
 #include "app/program_runtime.h"
 
 #include <spdlog/spdlog.h>
