@@ -14,7 +14,7 @@
 
 #include "base/timestamp.h"
 #include "base/unicode.h"
-#include "mcp/types.h"
+#include "models/mcp_types.h"
 
 namespace corvane::mcp {
 

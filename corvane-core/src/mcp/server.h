@@ -76,28 +76,6 @@ class StdioTransport {
   mutable std::vector<std::shared_ptr<const RunEnded>> runs_;
 };
 
-struct McpEndpointInfo {
-  bool running = false;
-  uint64_t configuration_revision = 0;
-  std::optional<state::McpStdioEndpoint> stdio;
-  std::optional<state::McpStdioUnavailable> stdio_unavailable;
-  std::vector<state::McpClientConnection> connections;
-
-  static constexpr std::string_view kName = "McpEndpointInfo";
-  template <class Self, class V>
-  static void json_fields(Self& self, V&& visit) {
-    using models::json_form::Field;
-    using models::json_form::Read;
-    using models::json_form::Write;
-    visit(Field{"running"}, self.running);
-    visit(Field{"configurationRevision"}, self.configuration_revision);
-    visit(Field{"stdio", Write::WhenPresent, Read::Default}, self.stdio);
-    visit(Field{"stdioUnavailable", Write::WhenPresent, Read::Default}, self.stdio_unavailable);
-    visit(Field{"connections"}, self.connections);
-  }
-  friend bool operator==(const McpEndpointInfo&, const McpEndpointInfo&) = default;
-};
-
 // The client records a server keeps, one per client family; shared with the sessions' hook, which
 // may outlive the server by a moment.
 class ClientRecords {
@@ -141,16 +119,16 @@ class McpServer final : public state::McpServerControl {
   state::StdioTransportAnswer start_stdio_transport(const std::filesystem::path& data_dir);
   // The whole start: AlreadyRunning while running or while another start is under way; StartFailed
   // with the reason's sentence when the endpoint cannot be opened.
-  std::expected<void, state::McpError> start(const std::filesystem::path& data_dir);
-  std::expected<void, state::McpError> stop();
+  std::expected<void, state::McpError> start(const std::filesystem::path& data_dir) override;
+  std::expected<void, state::McpError> stop() override;
   // After a stop: waits a bounded time for the sessions and the accept task to end (see
   // StdioTransport::wait_for_tasks). The engine's shutdown and the server's end call it.
-  bool wait_for_tasks() const { return transport_.wait_for_tasks(); }
-  McpEndpointInfo endpoint_info() const;
+  bool wait_for_tasks() const override { return transport_.wait_for_tasks(); }
+  McpEndpointInfo endpoint_info() const override;
   SessionLoad session_load() const { return transport_.session_load(); }
   // Records a client that completed initialization from what it reported, stamped now, replacing
   // any earlier record of the same client family, whether or not the server runs.
-  state::McpClientConnection record_client_connection(std::string_view name, std::string_view version);
+  state::McpClientConnection record_client_connection(std::string_view name, std::string_view version) override;
   // The same with a record made elsewhere.
   state::McpClientConnection store_client_connection(state::McpClientConnection record);
 

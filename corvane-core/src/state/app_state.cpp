@@ -17,8 +17,7 @@
 #include "base/timestamp.h"
 #include "base/url.h"
 #include "certs/trust.h"
-#include "mcp/server.h"
-#include "mcp/state_server.h"
+#include "state/mcp/mcp.h"
 #include "platform/command_runner.h"
 #include "rules/engine.h"
 #include "state/app_state_fields.h"
@@ -133,7 +132,7 @@ std::shared_ptr<AppState> AppState::create(std::filesystem::path data_dir, const
   std::shared_ptr<AppState> state(new AppState(std::move(data_dir), options));
   // The server needs the state's own handle, so it is made here, stopped, before the load; it is
   // started only later, by the shell, when its switch is on.
-  state->f_->mcp_server = mcp::make_state_mcp_server(state, options.mcp_stdio_resolve);
+  state->f_->mcp_server = make_mcp_server(state, options.mcp_stdio_resolve);
   state->f_->proxy_runner = make_proxy_run(*state);
   state->load_all_persisted_data();
   state->f_->command_runner =

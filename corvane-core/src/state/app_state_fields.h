@@ -51,9 +51,6 @@
 #include "storage/session_repository.h"
 #include "telemetry/feature_flags.h"
 
-namespace corvane::mcp {
-class McpServer;
-}
 namespace corvane::platform {
 class CommandRunner;
 }
@@ -173,7 +170,7 @@ struct AppStateFields {
 
   // The process's MCP server, made by AppState::create once the state has its shared handle and set
   // before the handle is handed out. Last, so that it stops before anything its sessions reach goes.
-  std::unique_ptr<mcp::McpServer> mcp_server;
+  std::unique_ptr<McpServerControl> mcp_server;
   // The CA tools' command runner and trust layer (this platform's unless the options gave others).
   std::shared_ptr<platform::CommandRunner> command_runner;
   std::shared_ptr<certs::trust::CaTrust> ca_trust;

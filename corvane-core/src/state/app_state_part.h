@@ -28,7 +28,6 @@ namespace corvane::health {
 class HealthMonitor;
 }
 namespace corvane::mcp {
-class McpServer;
 struct McpEndpointInfo;
 }  // namespace corvane::mcp
 namespace corvane::certs::trust {

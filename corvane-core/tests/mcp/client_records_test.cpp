@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/types.h"
+#include "models/mcp_types.h"
 #include "state/mcp/mcp.h"
 
 namespace corvane::mcp {

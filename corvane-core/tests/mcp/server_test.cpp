@@ -6,7 +6,7 @@
 #include "mcp/mcp_test_support.h"
 #include "mcp/server.h"
 #include "mcp/socket.h"
-#include "mcp/types.h"
+#include "models/mcp_types.h"
 #include "models/json_form.h"
 #include "support/files.h"
 #include "support/log_capture.h"

@@ -16,7 +16,7 @@
 #include "mcp/identity.h"
 #include "mcp/mcp_test_support.h"
 #include "mcp/server.h"
-#include "mcp/types.h"
+#include "models/mcp_types.h"
 #include "support/descriptors.h"
 #include "support/log_capture.h"
 #include "support/runtime.h"

@@ -26,6 +26,12 @@ class FakeServer final : public McpServerControl {
   void note_configuration(const std::optional<McpStdioEndpoint>&) override { ++revision; }
   void clear_connections() override { connections = 0; }
   void set_running() override { running = true; }
+  // The start claim asks none of these.
+  std::expected<void, McpError> start(const std::filesystem::path&) override { return {}; }
+  std::expected<void, McpError> stop() override { return {}; }
+  bool wait_for_tasks() const override { return true; }
+  mcp::McpEndpointInfo endpoint_info() const override { return {}; }
+  McpClientConnection record_client_connection(std::string_view, std::string_view) override { return {}; }
 
   bool running = false;
   std::optional<McpStdioEndpoint> config;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "mcp/tools/traffic/traffic_log.h"
-#include "mcp/types.h"
+#include "models/mcp_types.h"
 #include "state/app_state.h"
 #include "state/mcp/mcp.h"
 #include "state/traffic/breakpoints.h"

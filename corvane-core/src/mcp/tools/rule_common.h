@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "mcp/tools/view.h"
-#include "mcp/types.h"
+#include "models/mcp_types.h"
 #include "models/json_form.h"
 #include "models/mcp_rule_inputs.h"
 #include "models/rule_common.h"

@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "mcp/tools/response.h"
-#include "mcp/types.h"
+#include "models/mcp_types.h"
 #include "state/app_state.h"
 #include "state/mcp/mcp.h"
 #include "storage/saved_request_repository.h"

@@ -7,7 +7,7 @@
 #include "base/timestamp.h"
 #include "filter/evaluator.h"
 #include "mcp/tools/traffic/privacy.h"
-#include "mcp/types.h"
+#include "models/mcp_types.h"
 #include "state/app_state.h"
 #include "state/mcp/mcp.h"
 #include "state/traffic/capture_sessions.h"

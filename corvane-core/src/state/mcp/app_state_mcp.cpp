@@ -3,7 +3,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/run_blocking.h"
-#include "mcp/server.h"
 #include "state/app_state.h"
 #include "state/app_state_fields.h"
 #include "state/mcp/mcp.h"
@@ -14,7 +13,7 @@ bool AppStateMcp::mcp_server_running() const {
   return fields().mcp_server != nullptr && fields().mcp_server->is_running();
 }
 
-mcp::McpServer& AppStateMcp::mcp_server() const {
+McpServerControl& AppStateMcp::mcp_server() const {
   return *fields().mcp_server;
 }
 

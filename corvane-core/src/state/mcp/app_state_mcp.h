@@ -9,6 +9,8 @@
 
 namespace corvane::state {
 
+class McpServerControl;
+
 class AppStateMcp : public AppStatePart<AppStateMcp> {
  public:
   // --- MCP settings ("mcp_settings.json") ---
@@ -34,7 +36,7 @@ class AppStateMcp : public AppStatePart<AppStateMcp> {
   // client completed initialization" and emits "mcp:client-connected". Never fails.
   McpClientConnection record_mcp_client_connection(std::string_view client_name,
                                                    std::string_view client_version);
-  mcp::McpServer& mcp_server() const;
+  McpServerControl& mcp_server() const;
   // What the CA tools run the system's tools with, and how this machine trusts the CA.
   platform::CommandRunner& command_runner() const;
   certs::trust::CaTrust& ca_trust() const;

@@ -9,14 +9,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/locked_value.h"
-#include "mcp/types.h"
 #include "models/json_form.h"
+#include "models/mcp_types.h"
 #include "state/settings/settings.h"
 
 namespace corvane::state {
@@ -109,10 +111,56 @@ struct McpClientConnection {
 };
 std::expected<void, std::string> write_json(std::string& out, const McpClientConnection& connection);
 
-// What a start does to the MCP server's own state; each call takes the server's own lock.
+}  // namespace corvane::state
+
+namespace corvane::mcp {
+
+// What the MCP server reports of itself: whether it runs, its configuration's revision, how an agent
+// reaches it (or why it cannot) and the clients that completed initialization.
+struct McpEndpointInfo {
+  bool running = false;
+  uint64_t configuration_revision = 0;
+  std::optional<state::McpStdioEndpoint> stdio;
+  std::optional<state::McpStdioUnavailable> stdio_unavailable;
+  std::vector<state::McpClientConnection> connections;
+
+  static constexpr std::string_view kName = "McpEndpointInfo";
+  template <class Self, class V>
+  static void json_fields(Self& self, V&& visit) {
+    using models::json_form::Field;
+    using models::json_form::Read;
+    using models::json_form::Write;
+    visit(Field{"running"}, self.running);
+    visit(Field{"configurationRevision"}, self.configuration_revision);
+    visit(Field{"stdio", Write::WhenPresent, Read::Default}, self.stdio);
+    visit(Field{"stdioUnavailable", Write::WhenPresent, Read::Default}, self.stdio_unavailable);
+    visit(Field{"connections"}, self.connections);
+  }
+  friend bool operator==(const McpEndpointInfo&, const McpEndpointInfo&) = default;
+};
+
+}  // namespace corvane::mcp
+
+namespace corvane::state {
+
+// The MCP server as the state sees it. What the server does (its socket, its sessions, the tools
+// they serve) is the MCP module's, made by boot when the state is built (make_mcp_server); the
+// state keeps it for its life and knows only this. Each call takes the server's own lock.
 class McpServerControl {
  public:
   virtual ~McpServerControl() = default;
+  // The whole start: AlreadyRunning while running or while another start is under way; StartFailed
+  // with the reason's sentence when the endpoint cannot be opened. Touches the file system.
+  virtual std::expected<void, McpError> start(const std::filesystem::path& data_dir) = 0;
+  virtual std::expected<void, McpError> stop() = 0;
+  // After a stop: waits a bounded time for the sessions and the accept task to end.
+  virtual bool wait_for_tasks() const = 0;
+  virtual mcp::McpEndpointInfo endpoint_info() const = 0;
+  // Records a client that completed initialization from what it reported, stamped now, replacing
+  // any earlier record of the same client family, whether or not the server runs.
+  virtual McpClientConnection record_client_connection(std::string_view name, std::string_view version) = 0;
+
+  // What a start does to the server's own state.
   virtual bool is_running() const = 0;
   virtual void set_stdio_config(std::optional<McpStdioEndpoint> config) = 0;
   virtual void set_stdio_unavailable(std::optional<McpStdioUnavailable> reason) = 0;
@@ -121,6 +169,15 @@ class McpServerControl {
   virtual void clear_connections() = 0;
   virtual void set_running() = 0;
 };
+
+class AppState;
+
+// Made by boot (boot/mcp_server.cpp) when the state is built, stopped: its sessions serve the tools
+// over `state`, which it holds only weakly. `resolve` finds the bridge configuration for the
+// socket path; the installed bridge when empty.
+std::unique_ptr<McpServerControl> make_mcp_server(
+    const std::shared_ptr<AppState>& state,
+    std::function<std::optional<McpStdioEndpoint>(const std::string&)> resolve);
 
 // The answer of the privacy read and of `set_mcp_hide_sensitive_data`.
 struct McpPrivacySettings {

@@ -6,7 +6,7 @@
 
 #include "mcp/tools/saved_filters/request_list.h"
 #include "mcp/tools/traffic/privacy.h"
-#include "mcp/types.h"
+#include "models/mcp_types.h"
 #include "state/app_state.h"
 #include "state/mcp/mcp.h"
 #include "state/traffic/saved_filters.h"

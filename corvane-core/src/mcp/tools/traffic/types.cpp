@@ -6,7 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/unicode.h"
-#include "mcp/types.h"
+#include "models/mcp_types.h"
 #include "models/request_summary.h"
 #include "state/traffic/capture_sessions.h"
 

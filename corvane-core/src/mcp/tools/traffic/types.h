@@ -15,7 +15,7 @@
 
 #include "mcp/tools/traffic/privacy.h"
 #include "mcp/tools/view.h"
-#include "mcp/types.h"
+#include "models/mcp_types.h"
 #include "models/exchange.h"
 #include "models/json_form.h"
 

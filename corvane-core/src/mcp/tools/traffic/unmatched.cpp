@@ -9,7 +9,7 @@
 #include "base/url.h"
 #include "mcp/tools/traffic/endpoint_pattern.h"
 #include "mcp/tools/traffic/traffic_log.h"
-#include "mcp/types.h"
+#include "models/mcp_types.h"
 #include "state/app_state.h"
 #include "state/mcp/mcp.h"
 

@@ -8,7 +8,7 @@
 #include "mcp/tools/file_paths.h"
 #include "mcp/tools/response.h"
 #include "mcp/tools/traffic/privacy.h"
-#include "mcp/types.h"
+#include "models/mcp_types.h"
 #include "state/app_state.h"
 #include "state/mcp/mcp.h"
 

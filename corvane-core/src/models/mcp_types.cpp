@@ -1,6 +1,6 @@
 // What the MCP server tells of the clients it has seen.
 
-#include "mcp/types.h"
+#include "models/mcp_types.h"
 
 #include <algorithm>
 
