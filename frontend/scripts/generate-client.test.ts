@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
@@ -64,6 +64,8 @@ function generate(results: object, events: object, changed: object = {}) {
     return { ok: true as const, text: readFileSync(out, "utf8") };
   } catch (e) {
     return { ok: false as const, text: String((e as { stderr: Buffer }).stderr) };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
 }
 

@@ -166,6 +166,12 @@ struct BodyLimits {
   // of it the oldest go to the spool file in the background, down to half; a body arriving with the
   // budget spent (the disk is slower than the traffic) goes there at once, on the recording thread.
   std::uint64_t memory_budget_bytes = 256ull << 20;
+  // What an exchange under way holds besides its captured bodies (its connections and their
+  // buffers, parsers, record and the tasks that carry it, and the piece it holds for a client that
+  // stopped reading: 28 to 33 KiB, measured with 6,000 at once), counted against that budget from
+  // the request until its answer's body ends. Thousands of exchanges at once then send more bodies
+  // to the spool instead of adding their own memory on top of a full budget.
+  std::uint64_t live_exchange_bytes = 32 * 1024;
   // The spool file is cut into segments of this size, each a file of its own.
   std::uint64_t spool_segment_bytes = 64ull << 20;
   // Free space on the spool's filesystem that a write never takes, so a long capture cannot fill

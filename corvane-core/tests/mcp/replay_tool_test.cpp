@@ -244,6 +244,7 @@ TEST(ReplayOfACutCapture, IsRefusedUnlessTheCallGivesTheBody) {
   corvane::testing::EchoOrigin origin{{}};
   proxy::test::RunningProxy proxy(nullptr, {}, {}, {}, [](state::AppStateOptions& options) {
     options.body_memory_budget_bytes = 4096;
+    options.live_exchange_bytes = 0;
     options.spool_root = "/dev/null/cache";  // under a file: nothing can be made there
   });
   proxy.state().set_mcp_hide_sensitive_data(false);

@@ -13,6 +13,7 @@
 #include "proxy/pipeline/context.h"
 #include "proxy/tunnels/upgrade.h"
 #include "rules/client_target.h"
+#include "state/traffic/body_reservation.h"
 
 namespace corvane::proxy::pipeline {
 
@@ -64,6 +65,9 @@ struct Exchange {
 
   models::HttpRequest record;
   ExchangeEnd end = ExchangeEnd::InFlight;
+  // The exchange's own state counted against the store's body budget, from its start until it
+  // ends or until its streamed answer's body does.
+  state::BodyReservation charge;
 
   // Builds the stored record of the request as it arrived, stamped on the context's clock.
   void build_record(const ExchangeContext& context);

@@ -471,7 +471,7 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
     auto here = co_await asio::this_coro::executor;
     co_return ServiceResult(pipeline::build_streaming_client_response(
         services.state, ex.id, response.status, std::move(response_pairs), std::move(response.body),
-        std::move(pooled), std::move(tools), std::move(here)));
+        std::move(pooled), std::move(tools), std::move(here), std::move(ex.charge)));
   }
 
   const base::MonoTime download_started = clock.monotonic_now();
@@ -514,6 +514,7 @@ bool asks_for_upgrade(std::string_view method, const BodyStream& body, const Hea
 
 asio::awaitable<ServiceResult> run_exchange(ExchangeContext& context, const ProxyServices& services,
                                             Exchange& ex, ProxyBody body, const ExchangeRoute& route) {
+  ex.charge = context.traffic().charge_live_exchange();
   // The request side, in order; the first step that does not go on ends the exchange.
   auto finish = [&ex, &route](StepResult result) {
     ex.end = end_of(result, !ex.record.id.empty());

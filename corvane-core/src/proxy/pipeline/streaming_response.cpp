@@ -378,7 +378,10 @@ asio::awaitable<bool> wait_for_room(ReadAhead& ahead) {
 asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, std::shared_ptr<ReadAhead> ahead,
                               ProxyBody upstream, std::string request_id, StreamEndSink on_end,
                               const base::Clock& clock, std::shared_ptr<state::AppState> state,
-                              state::BodyReservation reservation, base::LogSpan span) {
+                              state::BodyReservation reservation, base::LogSpan span,
+                              state::BodyReservation exchange_charge) {
+  // The exchange's own state stays counted against the body budget until its answer's body ends.
+  const state::BodyReservation charge = std::move(exchange_charge);
   spdlog::logger& log = *logger();
   StreamedBodyEnd end;
   end.start = clock.monotonic_now();
@@ -445,7 +448,8 @@ namespace {
 ProxyBody start_capture(const asio::any_io_executor& strand, std::string request_id, ProxyBody upstream,
                         StreamEndSink on_end, const base::Clock& clock,
                         std::shared_ptr<state::AppState> state = nullptr,
-                        state::BodyReservation reservation = {}, base::LogSpan span = {}) {
+                        state::BodyReservation reservation = {}, base::LogSpan span = {},
+                        state::BodyReservation exchange_charge = {}) {
   if (!upstream) upstream = empty_body();
   auto channel = std::make_shared<FrameChannel>(strand, base::kBodyLimits.max_read_ahead_frame_count);
   auto ahead = std::make_shared<ReadAhead>(strand);
@@ -453,16 +457,17 @@ ProxyBody start_capture(const asio::any_io_executor& strand, std::string request
   // What escapes the task (the end sink throwing) is logged, and an error is queued behind what
   // the client still has to read: a body that already ended ignores it, one cut short ends with it
   // instead of waiting for a frame that cannot come.
-  asio::co_spawn(strand,
-                 capture(channel, ahead, std::move(upstream), std::move(request_id), std::move(on_end), clock,
-                         std::move(state), std::move(reservation), std::move(span)),
-                 [channel](const std::exception_ptr& error) {
-                   if (!error) return;
-                   base::log_task_failure("streamed response capture", error);
-                   channel->async_send(boost::system::error_code{},
-                                       StreamItem(TransportError::of(TransportError::Kind::Incomplete)),
-                                       [channel](boost::system::error_code) {});
-                 });
+  asio::co_spawn(
+      strand,
+      capture(channel, ahead, std::move(upstream), std::move(request_id), std::move(on_end), clock,
+              std::move(state), std::move(reservation), std::move(span), std::move(exchange_charge)),
+      [channel](const std::exception_ptr& error) {
+        if (!error) return;
+        base::log_task_failure("streamed response capture", error);
+        channel->async_send(boost::system::error_code{},
+                            StreamItem(TransportError::of(TransportError::Kind::Incomplete)),
+                            [channel](boost::system::error_code) {});
+      });
   return std::make_unique<QueuedBody>(std::move(channel), std::move(ahead), strand, size);
 }
 
@@ -478,7 +483,8 @@ Response build_streaming_client_response(std::shared_ptr<state::AppState> state,
                                          std::uint16_t status, HeaderList headers, ProxyBody upstream_body,
                                          std::optional<PooledConnectionReturn> pooled,
                                          std::vector<models::ToolName> response_tools,
-                                         std::optional<asio::any_io_executor> executor) {
+                                         std::optional<asio::any_io_executor> executor,
+                                         state::BodyReservation exchange_charge) {
   HeaderList client_headers = client_response_headers(headers);
   // The sink must be copyable; the sender is not.
   auto pooled_box = std::make_shared<std::optional<PooledConnectionReturn>>(std::move(pooled));
@@ -506,9 +512,10 @@ Response build_streaming_client_response(std::shared_ptr<state::AppState> state,
   // The capture task's debug lines carry the request and the status it streams.
   base::LogSpan span(*logger(), nullptr, "proxy.response.stream", base::LogField{"request_id", request_id},
                      base::LogField{"status", status});
-  auto client_body = start_capture(
-      executor ? *executor : asio::make_strand(proxy::task_registry(*state).executor()), request_id,
-      std::move(upstream_body), std::move(on_end), clock, state, std::move(reservation), std::move(span));
+  auto client_body =
+      start_capture(executor ? *executor : asio::make_strand(proxy::task_registry(*state).executor()),
+                    request_id, std::move(upstream_body), std::move(on_end), clock, state,
+                    std::move(reservation), std::move(span), std::move(exchange_charge));
   return build_response_with_headers(status, std::move(client_headers), std::move(client_body));
 }
 

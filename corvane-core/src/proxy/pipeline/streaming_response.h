@@ -15,6 +15,7 @@
 #include "http/response.h"
 #include "models/exchange.h"
 #include "proxy/upstream/pool.h"
+#include "state/traffic/body_reservation.h"
 #include "state/traffic/body_spool.h"
 
 namespace corvane::state {
@@ -59,12 +60,14 @@ ProxyBody spawn_capture_stream(const boost::asio::any_io_executor& executor, std
 // body. When the body is over, the connection goes back to the pool (clean end only), the download
 // time is recorded and the response is published with the copy and the full byte count. The capture
 // runs on `executor` when one is given (the exchange's own strand, so the client's writer and the
-// capture never hop threads), else on a strand of the task registry's runtime.
+// capture never hop threads), else on a strand of the task registry's runtime. `exchange_charge`,
+// the exchange's own charge on the body budget, is held until the body ends.
 Response build_streaming_client_response(std::shared_ptr<state::AppState> state, std::string request_id,
                                          std::uint16_t status, HeaderList headers, ProxyBody upstream_body,
                                          std::optional<PooledConnectionReturn> pooled,
                                          std::vector<models::ToolName> response_tools,
-                                         std::optional<boost::asio::any_io_executor> executor = std::nullopt);
+                                         std::optional<boost::asio::any_io_executor> executor = std::nullopt,
+                                         state::BodyReservation exchange_charge = {});
 
 // A map-local answer whose body is read from a file as the client takes it: the copy for the record
 // is kept and bounded as an origin's is, and when the body is over the answer is recorded with the

@@ -40,6 +40,7 @@
 #include "models/request_summary.h"
 #include "models/sources.h"
 #include "state/events.h"
+#include "state/traffic/body_reservation.h"
 #include "state/traffic/body_spool.h"
 
 namespace corvane::base {
@@ -119,63 +120,6 @@ class SourcesEmitter {
   std::thread thread_;
 };
 
-// Memory a streamed capture holds for a body it has not handed to the store yet. It counts against
-// the store's body budget while held, so the bodies in flight and the bodies kept stay within it
-// together. Released when dropped.
-class BodyReservation {
- public:
-  BodyReservation() = default;
-  explicit BodyReservation(std::shared_ptr<std::atomic<uint64_t>> counter) : counter_(std::move(counter)) {}
-  BodyReservation(BodyReservation&& other) noexcept
-      : counter_(std::move(other.counter_)), held_(std::exchange(other.held_, 0)) {}
-  BodyReservation& operator=(BodyReservation&& other) noexcept {
-    if (this != &other) {
-      set(0);
-      counter_ = std::move(other.counter_);
-      held_ = std::exchange(other.held_, 0);
-    }
-    return *this;
-  }
-  ~BodyReservation() { set(0); }
-  // Takes over `bytes` already added to the counter.
-  static BodyReservation adopt(std::shared_ptr<std::atomic<uint64_t>> counter, uint64_t bytes) {
-    BodyReservation r(std::move(counter));
-    r.held_ = bytes;
-    return r;
-  }
-
-  // Grows what is held to `bytes` when that keeps `others` plus every reservation on the counter
-  // within `limit`; false, holding what it held, when it would not.
-  bool try_grow(uint64_t bytes, uint64_t others, uint64_t limit) {
-    if (!counter_) return false;
-    if (bytes <= held_) {
-      set(bytes);
-      return true;
-    }
-    const uint64_t more = bytes - held_;
-    uint64_t now = counter_->load(std::memory_order_relaxed);
-    do {
-      if (others > limit || now > limit - others || more > limit - others - now) return false;
-    } while (!counter_->compare_exchange_weak(now, now + more, std::memory_order_relaxed));
-    held_ = bytes;
-    return true;
-  }
-
-  // The bytes held now.
-  void set(uint64_t bytes) {
-    if (!counter_ || bytes == held_) return;
-    if (bytes > held_)
-      counter_->fetch_add(bytes - held_, std::memory_order_relaxed);
-    else
-      counter_->fetch_sub(held_ - bytes, std::memory_order_relaxed);
-    held_ = bytes;
-  }
-
- private:
-  std::shared_ptr<std::atomic<uint64_t>> counter_;
-  uint64_t held_ = 0;
-};
-
 class TrafficStore final : public models::CaptureSink {
  public:
   struct Options {
@@ -186,6 +130,8 @@ class TrafficStore final : public models::CaptureSink {
     // Whether a host names this machine (for the internal flag); the passthrough test by default.
     std::function<bool(std::string_view)> is_this_machine;
     uint64_t body_memory_budget_bytes = base::kBodyLimits.memory_budget_bytes;
+    // What each exchange under way counts against that budget (charge_live_exchange).
+    uint64_t live_exchange_bytes = base::kBodyLimits.live_exchange_bytes;
     // The engine's store makes its spool under spool_parent(data directory).
     BodySpool::Options spool;
     // Runs the background spooling and the start's sweep of stale spool folders; the process's
@@ -284,6 +230,13 @@ class TrafficStore final : public models::CaptureSink {
   uint64_t body_memory_bytes() const { return body_memory_bytes_.load(std::memory_order_relaxed); }
   // A reservation against the body budget for a capture still under way.
   BodyReservation reserve_body_memory() const { return BodyReservation(in_flight_body_bytes_); }
+  // The charge of an exchange under way: its own state counted against the body budget while held,
+  // never refused, so many exchanges at once leave less room for bodies in memory.
+  BodyReservation charge_live_exchange() const {
+    BodyReservation charge(in_flight_body_bytes_);
+    charge.set(options_.live_exchange_bytes);
+    return charge;
+  }
   // Grows the reservation to `bytes` when the bodies kept and those in flight stay within the
   // budget with it; false when they would not, and the copy must go elsewhere.
   bool admit_body_memory(BodyReservation& reservation, uint64_t bytes) const {

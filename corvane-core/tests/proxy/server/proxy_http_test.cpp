@@ -428,5 +428,70 @@ TEST(ProxyStalledReaders, EachHoldsOneSmallPieceWhileTheSendBudgetIsSpent) {
   }
 }
 
+// Each exchange under way counts its own state against the store's body budget until its answer's
+// body ends, so clients that stop reading leave less room for bodies in memory rather than adding
+// their memory on top of a full budget. Here the budget is what the stalled readers' exchanges
+// count: an answer that comes meanwhile goes to the spool, and once the readers are gone the next
+// one is kept in memory again.
+TEST(ProxyStalledReaders, EachCountsAgainstTheBodyBudgetUntilItsAnswerEnds) {
+  constexpr int kReaders = 6;
+  const std::uint64_t charge = base::kBodyLimits.live_exchange_bytes;
+  std::string body;
+  for (int i = 0; i < (8 << 20); ++i) body.push_back(static_cast<char>((i * 13 + i / 4096) & 0xff));
+  CannedOrigin origin(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body, false,
+                      true);
+  CannedOrigin small("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  test::RunningProxy proxy(nullptr, {}, {}, {}, [&](state::AppStateOptions& options) {
+    options.body_memory_budget_bytes = kReaders * charge;
+  });
+  auto& traffic = proxy.state().traffic();
+
+  asio::io_context io;
+  std::vector<tcp::socket> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    s.bind(tcp::endpoint(asio::ip::make_address_v4(fmt::format("127.0.0.{}", 2 + i)), 0));
+    s.connect(proxy.endpoint());
+    asio::write(s, asio::buffer(fmt::format("GET http://127.0.0.1:{}/r{} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Connection: close\r\n\r\n",
+                                            origin.port(), i)));
+    readers.push_back(std::move(s));
+  }
+  const auto settle = [&](auto done) {
+    for (int tries = 0; tries < 2000 && !done(); ++tries) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  ASSERT_TRUE(settle([&] { return traffic.body_budget_in_use() >= kReaders * charge; }))
+      << traffic.body_budget_in_use();
+
+  // The probe's answer, with the answer's id, once it is recorded.
+  const auto probe = [&](const std::string& path) -> std::string {
+    EXPECT_EQ(proxy.curl(fmt::format("http://127.0.0.1:{}{}", small.port(), path)), "hello");
+    std::string id;
+    settle([&] {
+      traffic.for_each_request([&](const models::RequestDetails& d) {
+        if (d.request.url.ends_with(path) && d.response) id = d.request.id;
+      });
+      return !id.empty();
+    });
+    return id;
+  };
+  const std::string during = probe("/during");
+  ASSERT_FALSE(during.empty());
+  EXPECT_TRUE(traffic.body_in_spool(during, true));
+
+  for (auto& s : readers) s.close();
+  ASSERT_TRUE(settle([&] { return traffic.body_budget_in_use() < charge; })) << traffic.body_budget_in_use();
+  const std::string after = probe("/after");
+  ASSERT_FALSE(after.empty());
+  EXPECT_FALSE(traffic.body_in_spool(after, true));
+  traffic.read_request(after, [](const models::RequestDetails& d) {
+    ASSERT_TRUE(d.response && d.response->body);
+    EXPECT_EQ(std::string(d.response->body->begin(), d.response->body->end()), "hello");
+  });
+}
+
 }  // namespace
 }  // namespace corvane::proxy
