@@ -128,7 +128,8 @@ class McpServer final : public state::McpServerControl {
   SessionLoad session_load() const { return transport_.session_load(); }
   // Records a client that completed initialization from what it reported, stamped now, replacing
   // any earlier record of the same client family, whether or not the server runs.
-  state::McpClientConnection record_client_connection(std::string_view name, std::string_view version) override;
+  state::McpClientConnection record_client_connection(std::string_view name,
+                                                      std::string_view version) override;
   // The same with a record made elsewhere.
   state::McpClientConnection store_client_connection(state::McpClientConnection record);
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "mcp/tools/view.h"
-#include "models/mcp_types.h"
 #include "models/json_form.h"
 #include "models/mcp_rule_inputs.h"
+#include "models/mcp_types.h"
 #include "models/rule_common.h"
 #include "models/rule_kind.h"
 #include "rules/hit_stats.h"

@@ -15,9 +15,9 @@
 
 #include "mcp/tools/traffic/privacy.h"
 #include "mcp/tools/view.h"
-#include "models/mcp_types.h"
 #include "models/exchange.h"
 #include "models/json_form.h"
+#include "models/mcp_types.h"
 
 namespace corvane::models {
 struct RequestSummary;
