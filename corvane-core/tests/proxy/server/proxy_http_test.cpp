@@ -374,6 +374,25 @@ TEST_F(ProxyHttpTest, AFinalStatusInTheInterimRangeIsRefused) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
 }
 
+// `count` clients, from 127.0.0.2 on (an address each, as many clients are), that each ask the
+// origin for /r<i> through the proxy and do not read yet.
+std::vector<tcp::socket> ask_without_reading(asio::io_context& io, test::RunningProxy& proxy,
+                                             std::uint16_t port, int count) {
+  std::vector<tcp::socket> readers;
+  for (int i = 0; i < count; ++i) {
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    s.bind(tcp::endpoint(asio::ip::make_address_v4(fmt::format("127.0.0.{}", 2 + i)), 0));
+    s.connect(proxy.endpoint());
+    asio::write(s, asio::buffer(fmt::format("GET http://127.0.0.1:{}/r{} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Connection: close\r\n\r\n",
+                                            port, i)));
+    readers.push_back(std::move(s));
+  }
+  return readers;
+}
+
 // Readers that stop reading while other answers have spent the send budget (thousands of stalled
 // clients, stood in for by one hold of the whole budget) each hold one small piece of their answer:
 // the origin is read for them no further. Another client is answered meanwhile, and the readers
@@ -392,18 +411,7 @@ TEST(ProxyStalledReaders, EachHoldsOneSmallPieceWhileTheSendBudgetIsSpent) {
   others.add(budget.limit());
 
   asio::io_context io;
-  std::vector<tcp::socket> readers;
-  for (int i = 0; i < kReaders; ++i) {
-    tcp::socket s(io);
-    s.open(tcp::v4());
-    s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-    s.bind(tcp::endpoint(asio::ip::make_address_v4(fmt::format("127.0.0.{}", 2 + i)), 0));
-    s.connect(proxy.endpoint());
-    asio::write(s, asio::buffer(fmt::format("GET http://127.0.0.1:{}/r{} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                            "Connection: close\r\n\r\n",
-                                            origin.port(), i)));
-    readers.push_back(std::move(s));
-  }
+  std::vector<tcp::socket> readers = ask_without_reading(io, proxy, origin.port(), kReaders);
   // Settled: the figure no longer moves, every reader's answer waiting on its client.
   std::uint64_t held = budget.in_use() - others.held();
   for (int calm = 0, tries = 0; calm < 10 && tries < 1000; ++tries) {
@@ -447,18 +455,7 @@ TEST(ProxyStalledReaders, EachCountsAgainstTheBodyBudgetUntilItsAnswerEnds) {
   auto& traffic = proxy.state().traffic();
 
   asio::io_context io;
-  std::vector<tcp::socket> readers;
-  for (int i = 0; i < kReaders; ++i) {
-    tcp::socket s(io);
-    s.open(tcp::v4());
-    s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-    s.bind(tcp::endpoint(asio::ip::make_address_v4(fmt::format("127.0.0.{}", 2 + i)), 0));
-    s.connect(proxy.endpoint());
-    asio::write(s, asio::buffer(fmt::format("GET http://127.0.0.1:{}/r{} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                            "Connection: close\r\n\r\n",
-                                            origin.port(), i)));
-    readers.push_back(std::move(s));
-  }
+  std::vector<tcp::socket> readers = ask_without_reading(io, proxy, origin.port(), kReaders);
   const auto settle = [&](auto done) {
     for (int tries = 0; tries < 2000 && !done(); ++tries) std::this_thread::sleep_for(5ms);
     return done();
