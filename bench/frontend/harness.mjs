@@ -150,6 +150,20 @@ export function fake_engine(opts) {
       window.__bench_engine.filter_ms += performance.now() - t0;
       return counts;
     },
+    // The pane's view of one exchange: its row's request and response, with a small JSON body.
+    get_request_details_preview: (a) => {
+      const r = rows.find((x) => x.id === a.id);
+      if (!r) return Promise.reject({ type: "notFound", message: `Request ${a.id} not found` });
+      const bytes = (text) => Array.from(new TextEncoder().encode(text));
+      const body = JSON.stringify({ id: Number(r.id), path: r.path, items: [1, 2, 3] }, null, 2);
+      return {
+        request: { id: r.id, method: r.method, url: r.url, headers: [["host", r.host], ["accept", "*/*"]], status: r.requestStatus, timestamp: r.timestamp, client: r.client },
+        response: r.status === null ? null : { requestId: r.id, status: r.status, headers: [["content-type", "application/json"]], body: bytes(body), responseTools: [], timestamp: r.timestamp },
+        requestTools: [],
+        responseTools: [],
+        httpVersion: "HTTP/1.1",
+      };
+    },
     clear_requests: () => ((rows.length = 0), by_host.clear(), emit("proxy:cleared", null), null),
     remove_requests: (a) => {
       const gone = new Set(a.ids);
