@@ -120,7 +120,11 @@ AppStateFields::AppStateFields(std::filesystem::path dir, const AppStateOptions&
           base::kUpstreamLimits.max_connecting_count, base::kUpstreamLimits.max_connecting_per_origin_count)),
       network(dialer_of(*this), [this] { proxy_machinery->network_changed(); }),
       capture_sessions(traffic, clock),
-      upstream_trust(clock) {}
+      upstream_trust(clock),
+      own_session_writer_pool(options.session_writer_pool != nullptr ? nullptr
+                                                                      : std::make_unique<base::ThreadBlockingPool>(1)),
+      session_writer_pool(options.session_writer_pool != nullptr ? *options.session_writer_pool
+                                                                 : *own_session_writer_pool) {}
 
 AppState::AppState(std::filesystem::path data_dir, const AppStateOptions& options)
     : f_(std::make_unique<Fields>(std::move(data_dir), options)) {}

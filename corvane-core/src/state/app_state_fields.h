@@ -179,7 +179,9 @@ struct AppStateFields {
   // queued behind the proxy's blocking work (a process lookup for every new connection), and under
   // load a batch waited seconds for a thread. SQLite takes one writer at a time, so one thread
   // loses nothing. Last, so that it finishes the jobs it holds while everything they use is alive.
-  base::ThreadBlockingPool session_writer_pool{1};
+  // The options may give one of their own instead (a test's, ended before its clock).
+  std::unique_ptr<base::ThreadBlockingPool> own_session_writer_pool;
+  base::BlockingPool& session_writer_pool;
 };
 
 }  // namespace corvane::state

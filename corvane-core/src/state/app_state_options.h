@@ -47,6 +47,10 @@ struct AppStateOptions {
   std::optional<boost::asio::any_io_executor> executor;
   // Background saves and blocking lookups; the process pool when null.
   base::BlockingPool* pool = nullptr;
+  // The recording writer's copies, batch writes and session-list reads; a one-thread pool of the
+  // state's own when null. A test whose clock or runtime ends before the state passes one it ends
+  // first, as the writer's last work may still run when the test has seen what it waited for.
+  base::BlockingPool* session_writer_pool = nullptr;
   // Where the parent proxy's password lives; a store in memory when null.
   std::shared_ptr<platform::CredentialStore> credentials;
   // How the system proxy is configured and reset; this platform's control when null. Tests pass a

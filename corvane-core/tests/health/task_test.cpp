@@ -55,12 +55,14 @@ asio::awaitable<probes::Results> fake_probe(std::shared_ptr<FakeProbes> fake, pr
   co_return fake->results;
 }
 
-// The clock comes first: the task's wait holds a subscription to it until the runtime is gone.
+// The clock comes first: the task's wait holds a subscription to it until the runtime is gone. The
+// pool comes before the runtime: the task may still hand it work until the runtime stops, and a job
+// that ends after that hands its answer to a runtime that is gone, which takes nothing.
 struct TaskRun {
   base::ManualClock clock;
   ScratchHome home;
-  corvane::testing::Runtime rt;
   base::ThreadBlockingPool pool{2};
+  corvane::testing::Runtime rt;
   std::shared_ptr<RecordingSystemProxy> system_proxy = std::make_shared<RecordingSystemProxy>();
   std::shared_ptr<state::RecordingEventSink> sink = std::make_shared<state::RecordingEventSink>();
   std::shared_ptr<FakeProbes> fake = std::make_shared<FakeProbes>();

@@ -47,6 +47,7 @@ class SessionFixture : public ::testing::Test {
     options.detached_session_body_budget_bytes = detached_body_budget;
     options.executor = runtime_.executor();
     options.pool = &pool_;
+    options.session_writer_pool = &writer_pool_;
     state_ = AppState::create(home_.data_dir(), options);
     state_->events().connect(sink_);
   }
@@ -116,11 +117,12 @@ class SessionFixture : public ::testing::Test {
   // First, so it outlives the runtime whose sleeping timers are subscribed to it.
   base::ManualClock clock_;
   ScratchHome home_;
-  corvane::testing::Runtime runtime_{2};
-  // The state's own, ended before the runtime and the clock: the writer's last database work (the
-  // list a stop announces) may still run when a test has seen what it waited for, and it reads the
-  // clock and answers into the runtime.
+  // The state's pools, ended after the runtime and before the clock: the writer's last database
+  // work (the list a flush or a stop announces) may still be handed to them when a test has seen
+  // what it waited for, and it reads the clock; its answer to a runtime already gone is dropped.
   base::ThreadBlockingPool pool_{4};
+  base::ThreadBlockingPool writer_pool_{1};
+  corvane::testing::Runtime runtime_{2};
   std::shared_ptr<RecordingEventSink> sink_ = std::make_shared<RecordingEventSink>();
   std::shared_ptr<AppState> state_;
 };
