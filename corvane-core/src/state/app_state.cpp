@@ -121,8 +121,8 @@ AppStateFields::AppStateFields(std::filesystem::path dir, const AppStateOptions&
       network(dialer_of(*this), [this] { proxy_machinery->network_changed(); }),
       capture_sessions(traffic, clock),
       upstream_trust(clock),
-      own_session_writer_pool(options.session_writer_pool != nullptr ? nullptr
-                                                                      : std::make_unique<base::ThreadBlockingPool>(1)),
+      own_session_writer_pool(
+          options.session_writer_pool != nullptr ? nullptr : std::make_unique<base::ThreadBlockingPool>(1)),
       session_writer_pool(options.session_writer_pool != nullptr ? *options.session_writer_pool
                                                                  : *own_session_writer_pool) {}
 
