@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/unicode.h"
 
 namespace corvane::http {
 namespace {
@@ -97,8 +98,7 @@ HeaderList grouped_header_pairs(const HeaderList& raw) {
 }
 
 HeaderList recorded_header_pairs(HeaderList pairs) {
-  for (auto& pair : pairs)
-    if (!is_visible_value(pair.second)) pair.second.clear();
+  for (auto& pair : pairs) base::make_valid_utf8(pair.second);
   return pairs;
 }
 

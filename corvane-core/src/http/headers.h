@@ -1,7 +1,7 @@
 #pragma once
 // Header lists as the engine keeps them: ordered (name, value) pairs, duplicates kept, names in the
 // spelling they arrived or were created with and compared without regard to ASCII case. Values are
-// raw bytes; the two predicates below decide what may be shown and what may be sent.
+// raw bytes; the predicates below decide what may be read as text and what may be sent.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,8 @@ namespace corvane::http {
 using HeaderPair = std::pair<std::string, std::string>;
 using HeaderList = std::vector<HeaderPair>;
 
-// Every byte is visible ASCII (0x20-0x7E) or a tab: the value can be shown and recorded as text.
+// Every byte is visible ASCII (0x20-0x7E) or a tab: a value whose meaning the proxy reads (a token
+// list, a host) counts only when it is such plain text.
 bool is_visible_value(std::string_view value);
 // No byte 0x00-0x08, 0x0A-0x1F or 0x7F: the value may be written on the wire (obs-text allowed).
 bool is_valid_value(std::string_view value);
@@ -29,7 +30,8 @@ bool is_valid_name(std::string_view name);
 // UTF-8 file name or a Latin-1 cookie reaches the peer as sent).
 HeaderList grouped_header_pairs(const HeaderList& raw);
 
-// The same pairs as records and views show them: a value that is not visible text becomes empty.
+// The same pairs as records and views show them, as text: a value that is UTF-8 stays as it came,
+// one that is not has each ill-formed sequence as U+FFFD, so a record never shows a value emptied.
 HeaderList recorded_header_pairs(HeaderList pairs);
 
 // A received header list in its recorded form: recorded_header_pairs(grouped_header_pairs(raw)).

@@ -11,7 +11,9 @@
 #include "mcp/tools/tool_handler.h"
 #include "proxy/echo_origin.h"
 #include "proxy/running_proxy.h"
+#include "state/sessions/sessions.h"
 #include "state/traffic/traffic_store.h"
+#include "support/files.h"
 #include "support/runtime.h"
 
 namespace corvane::mcp::tools {
@@ -109,6 +111,88 @@ TEST_F(ReplayToolTest, ACapturedRequestIsResentWithItsPatchAndTheExactReplacemen
   ASSERT_TRUE(logged->response->body);
   EXPECT_EQ(std::string(logged->response->body->begin(), logged->response->body->end()), bytes);
   EXPECT_EQ(logged->meta.request_tools, std::vector<models::ToolName>{models::ToolName::Repeat});
+}
+
+// Header values that are not plain ASCII, on both sides of one exchange through the proxy: every
+// view of the record (the store, the MCP tools, the live HAR, a session's copy and its HAR) shows
+// UTF-8 as it came and anything else with U+FFFD for each ill-formed sequence, never an empty value;
+// a replay from the record sends what it shows. The client and the origin get the bytes as sent.
+TEST_F(ReplayToolTest, HeaderValuesBeyondAsciiAreRecordedAsTextInEveryViewAndReplayedSo) {
+  constexpr std::string_view kFffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"x-plain", "plain text", "plain text"},
+      {"x-utf", "h\xC3\xA9llo \xE2\x9C\x93", "h\xC3\xA9llo \xE2\x9C\x93"},
+      {"x-bin", "\x80\xFE\xFF", fmt::format("{0}{0}{0}", kFffd)},
+      {"x-latin", "Ren\xE9 d", fmt::format("Ren{} d", kFffd)},
+      {"x-cut", "ab\xE2\x9C", fmt::format("ab{}", kFffd)},  // a sequence cut short is one
+  };
+  std::string head = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", url("/bytes"), origin_.port());
+  for (const auto& c : cases) head += fmt::format("{}: {}\r\n", c.name, c.sent);
+  const std::string answer = proxy_.request(head + "\r\n");
+  const auto heads = origin_.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_header(heads[0].headers, c.name), c.sent) << c.name;
+    EXPECT_NE(answer.find(fmt::format("echo-{}: {}\r\n", c.name, c.sent)), std::string::npos) << c.name;
+  }
+  const std::string id = id_of("/bytes");
+
+  // Each view as (name, value) pairs of the request and of the response.
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct View {
+    std::string label;
+    Pairs request;
+    Pairs response;
+  };
+  std::vector<View> views;
+  const auto stored = proxy_.state().traffic().get_request_details(id);
+  ASSERT_TRUE(stored && stored->response);
+  views.push_back({"store", stored->request.headers, stored->response->headers});
+  auto pairs_of = [](const Json& list) {
+    Pairs out;
+    for (const auto& pair : list) out.emplace_back(pair.at("name"), pair.at("value"));
+    return out;
+  };
+  views.push_back(
+      {"mcp", pairs_of(call("corvane_requests_getRequest", {{"id", id}}).at("request").at("headers")),
+       pairs_of(call("corvane_requests_getResponse", {{"id", id}}).at("response").at("headers"))});
+  state::sessions::CreateSessionInput input;
+  input.name = "Bytes";
+  input.request_ids = std::vector<std::string>{id};
+  auto session = runtime_.run(proxy_.state().create_session(input));
+  ASSERT_TRUE(session) << session.error();
+  const auto live_har = proxy_.data_dir() / "live.har";
+  const auto session_har = proxy_.data_dir() / "session.har";
+  const auto live = runtime_.run(proxy_.state().export_requests_har({id}, live_har, {false}));
+  ASSERT_EQ(live, std::expected<std::uint64_t, std::string>(1u)) << (live ? "" : live.error());
+  const auto copied = runtime_.run(proxy_.state().export_session_har(session->id, session_har, {false}));
+  ASSERT_EQ(copied, std::expected<std::uint64_t, std::string>(1u)) << (copied ? "" : copied.error());
+  for (const auto& file : {live_har, session_har}) {
+    const Json har = Json::parse(corvane::testing::file_text(file));
+    const Json& entry = har.at("log").at("entries").at(0);
+    views.push_back({file.filename().string(), pairs_of(entry.at("request").at("headers")),
+                     pairs_of(entry.at("response").at("headers"))});
+  }
+  auto value = [](const Pairs& pairs, std::string_view name) -> std::string {
+    for (const auto& [n, v] : pairs)
+      if (base::equals_ignore_ascii_case(n, name)) return v;
+    return "<absent>";
+  };
+  for (const auto& view : views) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(value(view.request, c.name), c.shown) << view.label << " " << c.name;
+      EXPECT_EQ(value(view.response, "echo-" + c.name), c.shown) << view.label << " echo-" << c.name;
+    }
+  }
+
+  const Json out = replay({{"requestId", id}});
+  ASSERT_TRUE(out.at("success")) << out.dump();
+  for (const auto& c : cases) EXPECT_EQ(received(c.name), std::vector<std::string>{c.shown}) << c.name;
 }
 
 // A request that came in chunked is stored with its body; sent again unedited it must still be framed

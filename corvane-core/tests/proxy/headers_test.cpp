@@ -43,10 +43,14 @@ TEST(HeaderPredicates, VisibleAndValidValuesDifferOnObsTextAndControls) {
 }
 
 TEST(CanonicalHeaderPairs, LowerCasesAndGroupsByFirstAppearance) {
-  HeaderList raw = {{"Host", "a"},   {"Accept", "1"}, {"X-Bin", "caf\xc3\xa9"},
-                    {"ACCEPT", "2"}, {"host", "b"},   {"Cookie", "c=1"}};
-  HeaderList expected = {{"host", "a"},   {"host", "b"}, {"accept", "1"},
-                         {"accept", "2"}, {"x-bin", ""}, {"cookie", "c=1"}};
+  HeaderList raw = {{"Host", "a"},   {"Accept", "1"}, {"X-Utf", "caf\xc3\xa9"},
+                    {"ACCEPT", "2"}, {"host", "b"},   {"X-Bin", "\x80z\xff"}};
+  HeaderList expected = {{"host", "a"},
+                         {"host", "b"},
+                         {"accept", "1"},
+                         {"accept", "2"},
+                         {"x-utf", "caf\xc3\xa9"},
+                         {"x-bin", "\xEF\xBF\xBDz\xEF\xBF\xBD"}};
   EXPECT_EQ(canonical_header_pairs(raw), expected);
 
   // Past 64 pairs, where the marks of pairs already placed no longer fit in a word.

@@ -896,6 +896,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
     ResponseHead head;
     head.status = response.status;
     head.headers = std::move(response.headers);
+    head.header_case = std::move(response.header_case);
     ProxyBody body = response.body ? std::move(response.body) : nullptr;
     RequestFacts facts{facts_method_, facts_version_, parser_ && parser_->keep_alive()};
     auto framing = frame_response(head, facts, body ? body->exact_size() : std::optional<std::uint64_t>(0));

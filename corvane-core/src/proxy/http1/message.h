@@ -24,6 +24,9 @@ struct ResponseHead {
   std::uint16_t status = 200;
   std::string reason;  // empty: the standard phrase of the status is written
   HeaderList headers;
+  // How the origin spelled the names, where the answer carries it: what a writer with
+  // NameCase::RecordedElseTitle spells them by, before its own rule.
+  HeaderCaseMap header_case = {};
 };
 
 // How a message's body is delimited on the wire.

@@ -93,9 +93,11 @@ void append_name(std::string& out, std::string_view name, NameCase name_case) {
 void append_fields(std::string& out, const HeaderList& headers, const WriteOptions& options, bool add_date,
                    const HeaderCaseMap* recorded = nullptr) {
   bool has_date = false;
-  // Only a record with names in it needs a cursor; the common request goes without.
+  // Only a record with names in it needs a cursor; the common message goes without.
   std::optional<HeaderCaseMap::Cursor> spelled;
-  if (options.name_case == NameCase::Recorded && recorded && !recorded->empty()) spelled.emplace(*recorded);
+  const bool by_record =
+      options.name_case == NameCase::Recorded || options.name_case == NameCase::RecordedElseTitle;
+  if (by_record && recorded && !recorded->empty()) spelled.emplace(*recorded);
   for (const auto& [name, value] : headers) {
     if (!is_valid_name(name) || !is_valid_value(value)) continue;
     has_date = has_date || base::equals_ignore_ascii_case(name, "date");
@@ -344,7 +346,7 @@ void write_response_head(std::string& out, const ResponseHead& head, const Write
   out.append(!head.reason.empty() && reason_is_safe(head.reason) ? std::string_view(head.reason)
                                                                  : reason_phrase(status));
   out.append(kCrlf);
-  append_fields(out, head.headers, options, true);
+  append_fields(out, head.headers, options, true, &head.header_case);
 }
 
 void write_request_head(std::string& out, const RequestHead& head, const WriteOptions& options) {

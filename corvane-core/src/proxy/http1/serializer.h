@@ -18,8 +18,9 @@ enum class NameCase {
   Lower,    // content-type
   AsGiven,  // as the head holds them
   Title,    // Content-Type
-  // As the head holds them when a name carries a capital (the case it was received or created
-  // in), else Title-Case: a lower-case name has no case of its own worth keeping.
+  // As the response head's record of the origin's spelling gives them; a name without one as the
+  // head holds it when it carries a capital (the case it was created in), else Title-Case: a
+  // lower-case name has no case of its own worth keeping.
   RecordedElseTitle,
   // As the request head's record of the client's spelling gives them, else Title-Case (a name the
   // client did not send, or a request with no record).

@@ -72,6 +72,8 @@ asio::awaitable<ServiceResult> handle_https_request(
   route.response_label = "MITM response";
   route.always_tls = true;
   route.always_http1 = false;
+  // An HTTP/1.1 client is served by a writer that spells names as recorded; HTTP/2 has no case.
+  route.keeps_answer_case = request.head.version < 20;
   route.empty_host_line = "Empty hostname for request: {}";
   route.stale_retry_line = "Pooled TLS connection to {}:{} was stale ({}), retrying on fresh connection";
 

@@ -231,7 +231,8 @@ asio::awaitable<ServiceResult> finish_collected(ExchangeContext& context, const 
                                                 Exchange& ex, const ExchangeRoute& route,
                                                 std::uint16_t status, HeaderList headers,
                                                 std::optional<SharedBytes> body,
-                                                std::vector<models::ToolName> tools) {
+                                                std::vector<models::ToolName> tools,
+                                                HeaderCaseMap answer_case) {
   std::uint16_t client_status = status;
   HeaderList client_headers = headers;
   std::optional<SharedBytes> client_body = std::move(body);
@@ -278,7 +279,9 @@ asio::awaitable<ServiceResult> finish_collected(ExchangeContext& context, const 
   co_await delay_response(ex, route);
   pipeline::emit_http_response(context, ex.id, client_status, client_headers, client_body, std::nullopt,
                                modified, std::move(recorded_body), std::move(tools));
-  co_return pipeline::build_client_response(client_status, client_headers, std::move(client_body));
+  Response answer = pipeline::build_client_response(client_status, client_headers, std::move(client_body));
+  answer.header_case = std::move(answer_case);
+  co_return answer;
 }
 #pragma GCC diagnostic pop
 
@@ -357,14 +360,19 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
         send_method, path,
         scheme,      dial_host,
         target_port, sender.is_http2() ? upstream::UpstreamVersion::Http2 : upstream::UpstreamVersion::Http1};
-    if (ex.buffered)
-      return upstream::build_forward_request(target, ex.out_headers, ex.out_body, ex.header_case);
-    // A body already over has nothing to copy: it skips the tee and its store task.
-    ProxyBody body = ex.body_stream ? std::move(ex.body_stream) : http::empty_body();
-    if (!body->is_end_stream())
-      body = pipeline::spawn_request_body_tee(services.state, ex.id, std::move(body));
-    return upstream::build_forward_request_with_body(target, ex.out_headers, std::move(body), false,
-                                                     ex.header_case);
+    upstream::ForwardResult built;
+    if (ex.buffered) {
+      built = upstream::build_forward_request(target, ex.out_headers, ex.out_body, ex.header_case);
+    } else {
+      // A body already over has nothing to copy: it skips the tee and its store task.
+      ProxyBody body = ex.body_stream ? std::move(ex.body_stream) : http::empty_body();
+      if (!body->is_end_stream())
+        body = pipeline::spawn_request_body_tee(services.state, ex.id, std::move(body));
+      built = upstream::build_forward_request_with_body(target, ex.out_headers, std::move(body), false,
+                                                        ex.header_case);
+    }
+    if (built) built->record_answer_case = route.keeps_answer_case;
+    return built;
   };
   auto request = build(acquired->sender);
   if (!request) co_return std::unexpected(std::move(request.error()));
@@ -445,6 +453,7 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
         services.state, ex.id, response.status, std::move(response_pairs), std::move(tools), ex.out_url,
         ex.response_delay_ms, std::move(*ex.upgrade), std::move(*response.upgrade),
         route.ext_connect_protocol);
+    answer.header_case = std::move(response.header_case);
     co_return ServiceResult(std::move(answer));
   }
   ex.upgrade.reset();
@@ -469,9 +478,11 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
                                                       acquired->peer_addr});
     // The capture shares the exchange's strand: its frames reach the client's writer without a hop.
     auto here = co_await asio::this_coro::executor;
-    co_return ServiceResult(pipeline::build_streaming_client_response(
+    Response answer = pipeline::build_streaming_client_response(
         services.state, ex.id, response.status, std::move(response_pairs), std::move(response.body),
-        std::move(pooled), std::move(tools), std::move(here), std::move(ex.charge)));
+        std::move(pooled), std::move(tools), std::move(here), std::move(ex.charge));
+    answer.header_case = std::move(response.header_case);
+    co_return ServiceResult(std::move(answer));
   }
 
   const base::MonoTime download_started = clock.monotonic_now();
@@ -485,8 +496,9 @@ asio::awaitable<Forwarded> forward(ExchangeContext& context, const ProxyServices
   if (keep_alive)
     services.upstream->pool->checkin(std::move(acquired->key), std::move(acquired->sender),
                                      acquired->peer_addr);
-  auto finished = co_await finish_collected(context, services, ex, route, response.status,
-                                            std::move(response_pairs), std::move(*handled), std::move(tools));
+  auto finished =
+      co_await finish_collected(context, services, ex, route, response.status, std::move(response_pairs),
+                                std::move(*handled), std::move(tools), std::move(response.header_case));
   co_return finished;
 }
 

@@ -54,6 +54,9 @@ struct ExchangeRoute {
   std::optional<boost::asio::ip::tcp::endpoint> local_addr;
   // The :protocol of an HTTP/2 extended CONNECT, carried upstream as an HTTP/1.1 upgrade.
   std::optional<std::string> ext_connect_protocol;
+  // The client's writer spells the answer's names as the origin did (an intercepted HTTP/1.1
+  // client): the origin's answer carries its record of them to the client's answer.
+  bool keeps_answer_case = false;
   // The lines that name the path: "{}" the client URL; then host and port, the failure.
   const char* empty_host_line = "Empty hostname for HTTP request: {}";
   const char* stale_retry_line = "Pooled connection to {}:{} was stale ({}), retrying on fresh connection";

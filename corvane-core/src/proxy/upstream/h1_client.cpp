@@ -142,6 +142,7 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
     head.target = std::move(request.target);
     head.headers = std::move(request.headers);
     head.header_case = std::move(request.header_case);
+    const bool record_answer_case = request.record_answer_case;
     auto written = co_await conn_->write_request(std::move(head), std::move(request.body));
     if (!written) co_return fail(written.error());
     // Takes over the read that watched the idle connection: its bytes, early or not, are the
@@ -154,6 +155,7 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
     out.status = answer->head.status;
     out.reason = std::move(answer->head.reason);
     out.headers = std::move(answer->head.headers);
+    if (record_answer_case) out.header_case = HeaderCaseMap::record(out.headers);
     out.body = std::move(answer->body);
     if (out.status == 101) {
       // The connection now belongs to the tunnel; it carries no further request. Over TLS the

@@ -55,6 +55,9 @@ struct UpstreamRequest {
   ProxyBody body;  // null counts as empty
   // How the client spelled the names; an HTTP/1.1 connection writes them so, the rest Title-Case.
   HeaderCaseMap header_case = {};
+  // The answer is to carry the origin's spelling of its names (UpstreamResponse::header_case), for
+  // a client that is written them so; only those requests pay for the record.
+  bool record_answer_case = false;
 };
 
 // The head of the origin's answer with its body still streaming from the connection.
@@ -64,6 +67,9 @@ struct UpstreamResponse {
   std::string reason;
   HeaderList headers;
   ProxyBody body;
+  // How an HTTP/1.1 origin spelled the names, when the request asked for it; HTTP/2 names are
+  // lower case by rule and carry none.
+  HeaderCaseMap header_case = {};
   // After a 101 over clear-text HTTP/1.1: the origin's connection, with any bytes it sent behind
   // the head, for the upgrade tunnel. The sender that got it is done.
   std::optional<PendingUpgrade> upgrade;

@@ -1,10 +1,18 @@
-// HTTP/2 header lists sent to the proxy inside an intercepted tunnel: an nghttp2 client of ours
-// through the real proxy's CONNECT on 127.0.0.1, over real TLS with the run's CA, to a TLS origin
-// of ours. The size the proxy advertises (SETTINGS_MAX_HEADER_LIST_SIZE) is the size it takes.
+// Header lists inside an intercepted tunnel: clients of ours through the real proxy's CONNECT on
+// 127.0.0.1, over real TLS with the run's CA, to TLS origins of ours. An HTTP/2 list is taken up to
+// the size the proxy advertises (SETTINGS_MAX_HEADER_LIST_SIZE); an HTTP/1.1 client reads the
+// answer's names as the origin spelled them.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,6 +30,7 @@
 #include "state/app_state.h"
 #include "state/hosts/ssl_hosts.h"
 #include "state/traffic/traffic_store.h"
+#include "support/eventually.h"
 #include "support/files.h"
 
 namespace corvane::proxy::mitm {
@@ -56,6 +65,57 @@ Fields filled_to(const std::string& path, std::size_t total) {
   EXPECT_EQ(list_bytes(path, fields), total);
   return fields;
 }
+
+namespace asio = boost::asio;
+
+// A TLS origin that answers every request head on a connection with the same bytes, names spelled
+// exactly as given.
+class RawTlsOrigin {
+ public:
+  RawTlsOrigin(const corvane::testing::IssuedCert& cert, std::string answer)
+      : answer_(std::move(answer)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    tls_.use_certificate_chain(asio::buffer(cert.cert_pem));
+    tls_.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RawTlsOrigin() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+    asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls_);
+    auto [hec] =
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    std::string read;
+    while (true) {
+      auto [rec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(read), "\r\n\r\n",
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+      read.erase(0, n);
+      auto [wec, written] =
+          co_await asio::async_write(stream, asio::buffer(answer_), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  std::string answer_;
+  asio::io_context io_;
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
 
 class HeaderListThroughProxy : public ::testing::Test {
  protected:
@@ -138,6 +198,43 @@ TEST_F(HeaderListThroughProxy, AListPastTheAdvertisedSizeEndsItsStreamAndIsNever
   for (const auto& [name, value] : heads[2].headers)
     if (name == "Fill") arrived.emplace_back("fill", value);  // an HTTP/2 client's names go Title-Case
   EXPECT_TRUE(arrived == cases[2].fields) << arrived.size() << " of " << cases[2].fields.size() << " fields";
+}
+
+// The origin's answer reaches an intercepted HTTP/1.1 client with each name spelled as the origin
+// wrote it, repeated names each in their own spelling; the Date the proxy adds is Title-Case, and
+// the record keeps its lower-case names.
+TEST_F(HeaderListThroughProxy, AnHttp11ClientReadsTheAnswersNamesAsTheOriginSpelledThem) {
+  RawTlsOrigin origin(cert_,
+                      "HTTP/1.1 200 OK\r\nX-Mixed-CASE: a\r\nx-lower-only: b\r\nContent-Type: text/plain\r\n"
+                      "X-Twice: 1\r\nx-TWICE: 2\r\ncontent-length: 2\r\n\r\nok");
+  corvane::testing::TlsClient client(proxy_.endpoint().port(), proxy_ca_, corvane::testing::kAlpnHttp11,
+                                     fmt::format("localhost:{}", origin.port()));
+  ASSERT_EQ(client.alpn(), "http/1.1");
+  for (const std::string path : {"/names", "/names/again"}) {
+    client.write(fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", path, origin.port()));
+    const std::string answer = client.read_answer();
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    std::vector<std::string> names;
+    for (std::size_t at = head.find("\r\n") + 2; at < head.size(); at = head.find("\r\n", at) + 2)
+      names.push_back(head.substr(at, head.find(':', at) - at));
+    EXPECT_EQ(names, (std::vector<std::string>{"X-Mixed-CASE", "x-lower-only", "Content-Type", "X-Twice",
+                                               "x-TWICE", "content-length", "Date"}))
+        << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+  }
+  ASSERT_TRUE(recorded(origin.port(), "/names", true));
+  for (const auto& row : proxy_.state().traffic().get_all_summaries()) {
+    if (row.url != fmt::format("https://localhost:{}/names", origin.port())) continue;
+    std::optional<models::RequestDetails> d;
+    ASSERT_TRUE(corvane::testing::eventually([&] {
+      d = proxy_.state().traffic().get_request_details(row.id);
+      return d && d->response;
+    }));
+    std::vector<std::string> names;
+    for (const auto& [name, value] : d->response->headers) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"x-mixed-case", "x-lower-only", "content-type", "x-twice",
+                                               "x-twice", "content-length"}));
+  }
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ using asio::ip::tcp;
 using corvane::testing::EchoOrigin;
 using models::ToolName;
 
-// Every byte value, and a header value in UTF-8 that a record shows as empty.
+// Every byte value, and a header value in UTF-8 that a record shows as it came.
 const std::string kBinaryBody = [] {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
@@ -262,12 +262,12 @@ TEST_F(MitmRequestTest, BodiesPassByteForByteUnderEveryRequestRuleAndRecordsName
     const auto d = stored(fmt::format("https://localhost:{}{}?q=1", port, c.path));
     EXPECT_EQ(d.request.method, "POST");
     EXPECT_EQ(d.request.client, "Curl");
-    EXPECT_EQ(value_of(d.request.headers, "x-file"), "") << "records show only visible text";
+    EXPECT_EQ(value_of(d.request.headers, "x-file"), kUtf8Name);
     EXPECT_EQ(d.meta.request_tools, c.request_tools);
     EXPECT_EQ(d.response->response_tools, c.response_tools);
     if (c.at_origin) {
       EXPECT_EQ(d.response->status, 200);
-      EXPECT_EQ(value_of(d.response->headers, "echo-x-file"), "");
+      EXPECT_EQ(value_of(d.response->headers, "echo-x-file"), kUtf8Name);
       ASSERT_TRUE(d.meta.timing);
       EXPECT_TRUE(d.meta.timing->ttfb_ms && d.meta.timing->pool_wait_ms);
       EXPECT_EQ(d.meta.http_version, "HTTP/1.1");

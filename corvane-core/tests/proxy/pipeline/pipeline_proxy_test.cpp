@@ -481,11 +481,11 @@ TEST_F(PipelineProxyTest, HeaderValuesBeyondVisibleAsciiReachTheOriginAndTheClie
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_EQ(find_header(heads[0].headers, "x-file"), file);
   EXPECT_EQ(find_header(heads[0].headers, "x-cookie"), cookie);
-  // The record shows only visible text.
+  // The record shows them as text: UTF-8 as it came, a Latin-1 byte as U+FFFD.
   const auto d = exchange("/utf8");
-  EXPECT_EQ(find_header(d.request.headers, "x-file"), "");
-  EXPECT_EQ(find_header(d.request.headers, "x-cookie"), "");
-  EXPECT_EQ(find_header(d.response->headers, "echo-x-file"), "");
+  EXPECT_EQ(find_header(d.request.headers, "x-file"), file);
+  EXPECT_EQ(find_header(d.request.headers, "x-cookie"), "name=Ren\xEF\xBF\xBD");
+  EXPECT_EQ(find_header(d.response->headers, "echo-x-file"), file);
 }
 
 }  // namespace
