@@ -137,7 +137,7 @@ TEST_F(ReplayToolTest, HeaderValuesBeyondAsciiAreRecordedAsTextInEveryViewAndRep
   const auto heads = origin_.heads();
   ASSERT_EQ(heads.size(), 1u);
   for (const auto& c : cases) {
-    EXPECT_EQ(find_header(heads[0].headers, c.name), c.sent) << c.name;
+    EXPECT_EQ(http::find_header(heads[0].headers, c.name), c.sent) << c.name;
     EXPECT_NE(answer.find(fmt::format("echo-{}: {}\r\n", c.name, c.sent)), std::string::npos) << c.name;
   }
   const std::string id = id_of("/bytes");
@@ -169,9 +169,11 @@ TEST_F(ReplayToolTest, HeaderValuesBeyondAsciiAreRecordedAsTextInEveryViewAndRep
   const auto live_har = proxy_.data_dir() / "live.har";
   const auto session_har = proxy_.data_dir() / "session.har";
   const auto live = runtime_.run(proxy_.state().export_requests_har({id}, live_har, {false}));
-  ASSERT_EQ(live, std::expected<std::uint64_t, std::string>(1u)) << (live ? "" : live.error());
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_EQ(*live, 1u);
   const auto copied = runtime_.run(proxy_.state().export_session_har(session->id, session_har, {false}));
-  ASSERT_EQ(copied, std::expected<std::uint64_t, std::string>(1u)) << (copied ? "" : copied.error());
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, 1u);
   for (const auto& file : {live_har, session_har}) {
     const Json har = Json::parse(corvane::testing::file_text(file));
     const Json& entry = har.at("log").at("entries").at(0);

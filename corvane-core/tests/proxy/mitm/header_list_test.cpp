@@ -23,15 +23,18 @@
 #include "base/limits.h"
 #include "certs/manager.h"
 #include "certs/test_ca_support.h"
+#include "models/conditioning_rules.h"
 #include "proxy/echo_origin.h"
 #include "proxy/mitm/test_clients.h"
 #include "proxy/running_proxy.h"
 #include "proxy/test_ca_upstream.h"
+#include "rules/engine.h"
 #include "state/app_state.h"
 #include "state/hosts/ssl_hosts.h"
 #include "state/traffic/traffic_store.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/tool_switches.h"
 
 namespace corvane::proxy::mitm {
 namespace {
@@ -201,16 +204,29 @@ TEST_F(HeaderListThroughProxy, AListPastTheAdvertisedSizeEndsItsStreamAndIsNever
 }
 
 // The origin's answer reaches an intercepted HTTP/1.1 client with each name spelled as the origin
-// wrote it, repeated names each in their own spelling; the Date the proxy adds is Title-Case, and
-// the record keeps its lower-case names.
+// wrote it, repeated names each in their own spelling, streamed or held whole for a response script;
+// the Date the proxy adds is Title-Case, and the record keeps its lower-case names.
 TEST_F(HeaderListThroughProxy, AnHttp11ClientReadsTheAnswersNamesAsTheOriginSpelledThem) {
   RawTlsOrigin origin(cert_,
                       "HTTP/1.1 200 OK\r\nX-Mixed-CASE: a\r\nx-lower-only: b\r\nContent-Type: text/plain\r\n"
                       "X-Twice: 1\r\nx-TWICE: 2\r\ncontent-length: 2\r\n\r\nok");
+  models::ScriptRule script;
+  script.common.id = script.common.name = "script";
+  script.common.url_pattern = "*/scripted*";
+  script.common.created_at = script.common.updated_at = base::Timestamp::now();
+  script.script = "fn on_response(r) { r }";
+  script.run_on_response = true;
+  ASSERT_TRUE(proxy_.state().rule_engine()->add(script));
+  models::ScenarioRuleRefs refs;
+  refs.scripting = {"script"};
+  models::ScenarioToolStates tools;
+  tools.scripting = true;
+  proxy_.state().rule_engine()->set_active_rule_refs(refs, tools);
+  corvane::state::ToolSwitchesForTests::set(proxy_.state(), tools);
   corvane::testing::TlsClient client(proxy_.endpoint().port(), proxy_ca_, corvane::testing::kAlpnHttp11,
                                      fmt::format("localhost:{}", origin.port()));
   ASSERT_EQ(client.alpn(), "http/1.1");
-  for (const std::string path : {"/names", "/names/again"}) {
+  for (const std::string path : {"/names", "/names/again", "/scripted"}) {
     client.write(fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", path, origin.port()));
     const std::string answer = client.read_answer();
     const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
