@@ -150,7 +150,7 @@ std::string_view HeaderCaseMap::Cursor::next(std::string_view name) {
   const auto& names = *map_->names_;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!base::equals_ignore_ascii_case(names[i].front(), name)) continue;
-    // A pair past the client's own (one the proxy added) has no spelling of the client's.
+    // A pair past the peer's own (one the proxy added) has no spelling of the peer's.
     if (used_[i] >= names[i].size()) return {};
     return names[i][used_[i]++];
   }

@@ -44,11 +44,11 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
 // hyphen-separated word upper case, every other letter lower case ("Content-Type").
 bool is_title_case(std::string_view name);
 
-// The spelling in which a client wrote each request header name, kept beside the header list
-// (whose names are compared without regard to case and may be re-spelled on the way), so that an
-// HTTP/1.1 writer can give an origin the names as the client sent them. Only names with some
-// spelling other than Title-Case are kept: the writer spells the rest Title-Case, which gives the
-// same bytes, so a request written in Title-Case costs no allocation. Copies share the record.
+// The spelling in which a peer wrote each header name of a head (a client's request, an origin's
+// answer), kept beside the header list (whose names are compared without regard to case and may be
+// re-spelled on the way), so that an HTTP/1.1 writer can give the other side the names as sent. Only
+// names with some spelling other than Title-Case are kept: the writer spells the rest Title-Case,
+// which gives the same bytes, so a head written in Title-Case costs no allocation. Copies share it.
 class HeaderCaseMap {
  public:
   // The record of a received header list, in wire order.
@@ -57,11 +57,11 @@ class HeaderCaseMap {
   bool empty() const { return !names_; }
 
   // Hands out the recorded spellings of each name in turn, for one written head: the n-th pair of
-  // a name gets the n-th spelling the client used for that name.
+  // a name gets the n-th spelling the peer used for that name.
   class Cursor {
    public:
     explicit Cursor(const HeaderCaseMap& map);
-    // The spelling for the next pair named `name`; empty when the client gave none for it.
+    // The spelling for the next pair named `name`; empty when the peer gave none for it.
     std::string_view next(std::string_view name);
 
    private:
