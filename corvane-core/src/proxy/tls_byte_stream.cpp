@@ -167,21 +167,21 @@ boost::system::error_code error_of(int ssl_error) {
 
 }  // namespace
 
-class TlsOverStream final : public ByteStream::Impl {
+class TlsLayerStream final : public ByteStream::Impl {
  public:
-  TlsOverStream(ByteStream next, SSL* ssl) : next_(std::move(next)), ssl_(ssl) {
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                           SSL_MODE_RELEASE_BUFFERS);
+  TlsLayerStream(ByteStream next, SSL* ssl) : next_(std::move(next)), ssl_(ssl) {
+    // No partial writes: the BIO takes every record, and a write's records leave in one send.
+    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     BIO* bio = BIO_new(records_method());
     BIO_set_data(bio, &records_);
     SSL_set_bio(ssl_, bio, bio);
   }
-  ~TlsOverStream() override {
+  ~TlsLayerStream() override {
     close();
     SSL_free(ssl_);
   }
-  TlsOverStream(const TlsOverStream&) = delete;
-  TlsOverStream& operator=(const TlsOverStream&) = delete;
+  TlsLayerStream(const TlsLayerStream&) = delete;
+  TlsLayerStream& operator=(const TlsLayerStream&) = delete;
 
   SSL* ssl() { return ssl_; }
   ByteStream& next() { return next_; }
@@ -190,8 +190,11 @@ class TlsOverStream final : public ByteStream::Impl {
     return held(records_.in) + held(records_.out) + held(sending_);
   }
 
-  asio::awaitable<boost::system::error_code> handshake() {
-    SSL_set_accept_state(ssl_);
+  asio::awaitable<boost::system::error_code> handshake(TlsLayer::Side side) {
+    if (side == TlsLayer::Side::Server)
+      SSL_set_accept_state(ssl_);
+    else
+      SSL_set_connect_state(ssl_);
     while (true) {
       ERR_clear_error();
       const int result = SSL_do_handshake(ssl_);
@@ -292,7 +295,7 @@ class TlsOverStream final : public ByteStream::Impl {
   }
 
   struct ReadOp {
-    TlsOverStream& s;
+    TlsLayerStream& s;
     asio::mutable_buffer buffer;
     enum class Stage { Decrypt, Received, Sent, Done } stage = Stage::Decrypt;
     std::size_t old = 0;
@@ -358,7 +361,7 @@ class TlsOverStream final : public ByteStream::Impl {
 
   // A write of plaintext, or with `shutdown` the close_notify.
   struct WriteOp {
-    TlsOverStream& s;
+    TlsLayerStream& s;
     asio::const_buffer buffer;
     bool shutdown = false;
     enum class Stage { Encrypt, Sent, Done } stage = Stage::Encrypt;
@@ -434,21 +437,21 @@ class TlsOverStream final : public ByteStream::Impl {
   std::optional<ByteStream::IoHandler> parked_;
 };
 
-TlsServerStream::TlsServerStream(ByteStream next, SSL* ssl)
-    : impl_(std::make_unique<TlsOverStream>(std::move(next), ssl)) {}
-TlsServerStream::TlsServerStream(TlsServerStream&&) noexcept = default;
-TlsServerStream& TlsServerStream::operator=(TlsServerStream&&) noexcept = default;
-TlsServerStream::~TlsServerStream() = default;
+TlsLayer::TlsLayer(ByteStream next, SSL* ssl)
+    : impl_(std::make_unique<TlsLayerStream>(std::move(next), ssl)) {}
+TlsLayer::TlsLayer(TlsLayer&&) noexcept = default;
+TlsLayer& TlsLayer::operator=(TlsLayer&&) noexcept = default;
+TlsLayer::~TlsLayer() = default;
 
-asio::awaitable<boost::system::error_code> TlsServerStream::handshake() { return impl_->handshake(); }
-ByteStream& TlsServerStream::next_layer() { return impl_->next(); }
-SSL* TlsServerStream::native_handle() { return impl_->ssl(); }
-std::size_t TlsServerStream::buffered_bytes() const { return impl_->buffered_bytes(); }
+asio::awaitable<boost::system::error_code> TlsLayer::handshake(Side side) { return impl_->handshake(side); }
+ByteStream& TlsLayer::next_layer() { return impl_->next(); }
+SSL* TlsLayer::native_handle() { return impl_->ssl(); }
+std::size_t TlsLayer::buffered_bytes() const { return impl_->buffered_bytes(); }
 
 ByteStream make_byte_stream(asio::ssl::stream<asio::ip::tcp::socket> stream) {
   return ByteStream(std::make_unique<TlsStream<asio::ip::tcp::socket>>(std::move(stream)));
 }
 
-ByteStream make_byte_stream(TlsServerStream stream) { return ByteStream(std::move(stream.impl_)); }
+ByteStream make_byte_stream(TlsLayer stream) { return ByteStream(std::move(stream.impl_)); }
 
 }  // namespace corvane::proxy

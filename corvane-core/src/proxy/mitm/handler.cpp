@@ -182,14 +182,14 @@ asio::awaitable<std::expected<void, std::string>> MitmHandler::handle(const Head
   // Set by the ClientHello callback, read once the handshake has ended, all on this coroutine.
   bool hello_seen = false;
   SSL_set_ex_data(ssl, hello_flag_index(), &hello_seen);
-  TlsServerStream tls(with_prefix(std::move(tunnel.stream), std::move(tunnel.early_bytes)), ssl);
+  TlsLayer tls(with_prefix(std::move(tunnel.stream), std::move(tunnel.early_bytes)), ssl);
 
   boost::system::error_code error;
   bool timed_out = false;
   {
     HandshakeDeadline deadline(co_await asio::this_coro::executor, options_.handshake_timeout,
                                tls.next_layer());
-    error = co_await tls.handshake();
+    error = co_await tls.handshake(TlsLayer::Side::Server);
     timed_out = deadline.finish();
   }
   SSL_set_ex_data(ssl, hello_flag_index(), nullptr);
