@@ -1078,8 +1078,8 @@ class Runner {
     int failed = 0;
     std::string first_failure;
     for (int i = 0; i < o_.count && Clock::now() < deadline; ++i) {
-      auto reader =
-          open_tls_reader(ctx.get(), htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i % o_.addresses)));
+      auto reader = open_tls_reader(
+          ctx.get(), htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i % o_.addresses)));
       if (!reader) {
         if (failed++ == 0) first_failure = "reader #" + std::to_string(i) + ": " + reader.error();
         continue;
@@ -1188,15 +1188,16 @@ bool parse_int(const char* text, int min, int max, int& out) {
 int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
-    std::fprintf(
-        stderr,
-        "usage: corvane_soak_clients "
-        "reset-request|reset-response|connect|slow|hold|stall|stall-h2|stall-tls|stall-many|stall-tls-many|hpack-bomb|"
-        "decrypted-silent|"
-        "decrypted-slow|stall-reset "
-        "--proxy PORT --origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N] "
-        "[--hold-ms N] [--streams N] [--tls-origin PORT] [--bombs N] [--expect-close 0|1] [--addresses N] [--h2 0|1]\n"
-        "       corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]\n");
+    std::fprintf(stderr,
+                 "usage: corvane_soak_clients "
+                 "reset-request|reset-response|connect|slow|hold|stall|stall-h2|stall-tls|stall-many|stall-"
+                 "tls-many|hpack-bomb|"
+                 "decrypted-silent|"
+                 "decrypted-slow|stall-reset "
+                 "--proxy PORT --origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N] "
+                 "[--hold-ms N] [--streams N] [--tls-origin PORT] [--bombs N] [--expect-close 0|1] "
+                 "[--addresses N] [--h2 0|1]\n"
+                 "       corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]\n");
     return 2;
   }
   o.phase = argv[1];

@@ -89,7 +89,9 @@ struct Records {
   std::size_t unread() const { return in.size() - in_pos; }
 };
 
-Records& records_of(BIO* bio) { return *static_cast<Records*>(BIO_get_data(bio)); }
+Records& records_of(BIO* bio) {
+  return *static_cast<Records*>(BIO_get_data(bio));
+}
 
 int records_read(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
@@ -186,7 +188,9 @@ class TlsLayerStream final : public ByteStream::Impl {
   SSL* ssl() { return ssl_; }
   ByteStream& next() { return next_; }
   std::size_t buffered_bytes() const {
-    auto held = [](const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() : 0; };
+    auto held = [](const std::string& s) {
+      return s.capacity() > std::string().capacity() ? s.capacity() : 0;
+    };
     return held(records_.in) + held(records_.out) + held(sending_);
   }
 
@@ -443,15 +447,25 @@ TlsLayer::TlsLayer(TlsLayer&&) noexcept = default;
 TlsLayer& TlsLayer::operator=(TlsLayer&&) noexcept = default;
 TlsLayer::~TlsLayer() = default;
 
-asio::awaitable<boost::system::error_code> TlsLayer::handshake(Side side) { return impl_->handshake(side); }
-ByteStream& TlsLayer::next_layer() { return impl_->next(); }
-SSL* TlsLayer::native_handle() { return impl_->ssl(); }
-std::size_t TlsLayer::buffered_bytes() const { return impl_->buffered_bytes(); }
+asio::awaitable<boost::system::error_code> TlsLayer::handshake(Side side) {
+  return impl_->handshake(side);
+}
+ByteStream& TlsLayer::next_layer() {
+  return impl_->next();
+}
+SSL* TlsLayer::native_handle() {
+  return impl_->ssl();
+}
+std::size_t TlsLayer::buffered_bytes() const {
+  return impl_->buffered_bytes();
+}
 
 ByteStream make_byte_stream(asio::ssl::stream<asio::ip::tcp::socket> stream) {
   return ByteStream(std::make_unique<TlsStream<asio::ip::tcp::socket>>(std::move(stream)));
 }
 
-ByteStream make_byte_stream(TlsLayer stream) { return ByteStream(std::move(stream.impl_)); }
+ByteStream make_byte_stream(TlsLayer stream) {
+  return ByteStream(std::move(stream.impl_));
+}
 
 }  // namespace corvane::proxy

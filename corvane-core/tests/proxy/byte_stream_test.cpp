@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,12 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
-#include <thread>
-#include <malloc.h>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "base/limits.h"
@@ -52,7 +52,7 @@ asio::awaitable<void> serve_half_close(tcp::acceptor& acceptor, asio::ssl::conte
   std::string early(5, '\0');
   co_await asio::async_read(socket, asio::buffer(early), asio::use_awaitable);
   TlsLayer tls(with_prefix(make_byte_stream(std::move(socket)), std::move(early)),
-                      SSL_new(ctx.native_handle()));
+               SSL_new(ctx.native_handle()));
   if (co_await tls.handshake(TlsLayer::Side::Server)) co_return;
   ByteStream stream = make_byte_stream(std::move(tls));
   if (!co_await stream.write(asio::buffer(std::string_view("before")))) co_return;
@@ -109,7 +109,7 @@ asio::awaitable<void> serve_writes(tcp::acceptor& acceptor, asio::ssl::context& 
                                    std::promise<std::string>& received) {
   auto socket = co_await acceptor.async_accept(asio::use_awaitable);
   TlsLayer tls(ByteStream(std::make_unique<CountingStream>(make_byte_stream(std::move(socket)), writes)),
-                      SSL_new(ctx.native_handle()));
+               SSL_new(ctx.native_handle()));
   if (co_await tls.handshake(TlsLayer::Side::Server)) co_return;
   ByteStream stream = make_byte_stream(std::move(tls));
   std::array<char, 64> buf;
@@ -176,7 +176,6 @@ TEST(ByteStreamTls, LargeWritesLeaveInFewSendsWithEveryByteInOrder) {
   EXPECT_LE(writes.load(), 40);
 }
 
-
 // The heap in use, as glibc counts what it handed out.
 std::size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
@@ -212,8 +211,8 @@ class StalledTlsClient {
   bool connected_ = false;
 };
 
-asio::awaitable<void> serve_unread(tcp::acceptor& acceptor, asio::ssl::context& ctx, const std::string& answer,
-                                   std::atomic<int>& writing) {
+asio::awaitable<void> serve_unread(tcp::acceptor& acceptor, asio::ssl::context& ctx,
+                                   const std::string& answer, std::atomic<int>& writing) {
   auto socket = co_await acceptor.async_accept(asio::use_awaitable);
   // A send queue that fills soon, as one does whatever its size once the client stops reading.
   socket.set_option(asio::socket_base::send_buffer_size(64 * 1024));
@@ -235,7 +234,8 @@ TEST(ByteStreamTls, StalledReadersHoldOneSmallPieceOfRecordsEach) {
   asio::ssl::context ctx = server_context(ca);
   // As the interception's configurations are.
   SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_ctx(SSL_CTX_new(TLS_client_method()),
+                                                               SSL_CTX_free);
   SSL_CTX_set_mode(client_ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   corvane::testing::Runtime runtime;
   tcp::acceptor acceptor(runtime.io(), {asio::ip::make_address("127.0.0.1"), 0});

@@ -211,7 +211,8 @@ asio::awaitable<AcquireResult> connect_https(const UpstreamServices& services, p
   auto observer = certs::UpstreamTlsObserver::create(entry->policy());
 
   SSL* ssl = SSL_new(connector->native());
-  if (ssl == nullptr) co_return std::unexpected(http::error_response(502, "TLS connect failed: no TLS object"));
+  if (ssl == nullptr)
+    co_return std::unexpected(http::error_response(502, "TLS connect failed: no TLS object"));
   TlsLayer tls(make_byte_stream(std::move(dialed->stream)), ssl);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (ip) {
@@ -223,7 +224,8 @@ asio::awaitable<AcquireResult> connect_https(const UpstreamServices& services, p
     SSL_set_tlsext_host_name(ssl, host.c_str());
   }
   certs::attach_observer(ssl, observer);
-  auto shaken = co_await network::within(tls.handshake(TlsLayer::Side::Client), services.tls_handshake_timeout);
+  auto shaken =
+      co_await network::within(tls.handshake(TlsLayer::Side::Client), services.tls_handshake_timeout);
   certs::attach_observer(ssl, nullptr);
   if (!shaken || *shaken) {
     const std::string error = shaken ? shaken->message()
@@ -245,9 +247,8 @@ asio::awaitable<AcquireResult> connect_https(const UpstreamServices& services, p
   if (h2) {
     std::optional<asio::any_io_executor> session_loop;
     if (services.session_loop) session_loop = services.session_loop();
-    auto channel =
-        make_http2_channel(make_byte_stream(std::move(tls)), label, services.response_head_timeout,
-                           std::move(session_loop));
+    auto channel = make_http2_channel(make_byte_stream(std::move(tls)), label, services.response_head_timeout,
+                                      std::move(session_loop));
     if (!channel) {
       logger()->error("h2 handshake failed with {}: {}", base::LogText{label}, channel.error());
       co_return std::unexpected(

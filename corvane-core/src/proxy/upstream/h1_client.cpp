@@ -91,8 +91,12 @@ TransportError not_ready() {
 }
 
 // The TCP connection beneath a stream.
-asio::ip::tcp::socket& socket_of(TcpStream& stream) { return stream; }
-asio::ip::tcp::socket& socket_of(TlsStream& stream) { return *stream.tcp_socket(); }
+asio::ip::tcp::socket& socket_of(TcpStream& stream) {
+  return stream;
+}
+asio::ip::tcp::socket& socket_of(TlsStream& stream) {
+  return *stream.tcp_socket();
+}
 
 template <class Stream>
 class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
