@@ -259,6 +259,18 @@ class TlsLayerStream final : public ByteStream::Impl {
     }
   }
 
+  // While the send budget is spent, the part of a transport read that OpenSSL has not taken yet
+  // (the start of the next record) is kept at its own size: a reader that stops taking more then
+  // holds those bytes, not a whole read's room.
+  void trim_input() {
+    const std::size_t unread = records_.unread();
+    if (unread == 0 || records_.in.capacity() < 2 * unread + 256 || !base::client_send_budget().spent())
+      return;
+    std::string rest(records_.in, records_.in_pos, unread);
+    records_.in.swap(rest);
+    records_.in_pos = 0;
+  }
+
   // The end of the stream beneath: a clean one only after the peer's close_notify.
   boost::system::error_code transport_error(const boost::system::error_code& error) const {
     if (error != asio::error::eof) return error;
@@ -340,6 +352,7 @@ class TlsLayerStream final : public ByteStream::Impl {
       const int ssl_error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl_, result);
       if (ssl_error != SSL_ERROR_WANT_READ) failed = error_of(ssl_error);
       if (result != 1) got = 0;
+      if (result == 1) s.trim_input();
       // Records the read made (a reply to a key update, a failure's alert) go out with the write
       // under way, or in a send of the read's own.
       if (!s.records_.out.empty() && !s.sending_now_) {
