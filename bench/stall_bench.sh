@@ -9,12 +9,15 @@
 # its answer unread for HOLD_MS with a small receive buffer, then reads it whole or closes, by turns.
 #   bench/stall_bench.sh [build-dir]
 # Cases (CASES, "name:count ..."; default "plain:100 plain:200 plain:250 tls:100 tls:200 h2:200 h2:400
-# many:3000 many:6000"):
+# many:3000 many:6000 tls-many:3000 h2-many:3000"):
 #   plain    plain HTTP/1.1 clients of our plain origin's /bytes/9437184
 #   many     plain HTTP/1.1 clients of /bytes/1048576 from 127.0.0.2 .. 127.0.0.31 by turns (so no
 #            per-address cap applies), all opened from one thread, that never read (every other one
 #            shuts its sending side too); held HOLD_MS while a client from 127.0.0.1 must be answered
 #            every second, then closed. The open-file limit is raised to its hard limit for them.
+#   tls-many as many, each an intercepted client (CONNECT to the intercepted localhost, TLS with the
+#            program's CA) asking the TLS origin for /1m over HTTP/1.1 and never reading
+#   h2-many  the same over HTTP/2: one stream per connection, the default flow-control window
 #   tls      intercepted HTTP/1.1 clients (CONNECT to the intercepted localhost, TLS) of the TLS
 #            origin's /9m
 #   h2       intercepted HTTP/2 streams of /9m with a zero flow-control window, 100 per connection
@@ -27,7 +30,7 @@
 set -euo pipefail
 
 build=${1:-build}
-cases=${CASES:-"plain:100 plain:200 plain:250 tls:100 tls:200 h2:200 h2:400 many:3000 many:6000"}
+cases=${CASES:-"plain:100 plain:200 plain:250 tls:100 tls:200 h2:200 h2:400 many:3000 many:6000 tls-many:3000 h2-many:3000"}
 hold_ms=${HOLD_MS:-3000}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -68,7 +71,7 @@ tls_origin_port=$(head -1 "$out/tls-origin-port")
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 bound_kib=$(((256 + 128) * 1024))
 
-printf "%-7s %6s %12s %12s %12s  %s\n" case clients "RSS before" "peak RSS" growth verdict
+printf "%-8s %6s %12s %12s %12s  %s\n" case clients "RSS before" "peak RSS" growth verdict
 over=0
 for c in $cases; do
   name=${c%%:*}
@@ -105,6 +108,8 @@ for c in $cases; do
   case $name in
     plain) args=(stall --count "$count" --parallel "$count") ;;
     many) args=(stall-many --count "$count" --addresses 30) ;;
+    tls-many) args=(stall-tls-many --count "$count" --addresses 30 --tls-origin "$tls_origin_port") ;;
+    h2-many) args=(stall-tls-many --h2 1 --count "$count" --addresses 30 --tls-origin "$tls_origin_port") ;;
     tls) args=(stall-tls --count "$count" --parallel "$count" --tls-origin "$tls_origin_port") ;;
     h2)
       conns=$(((count + 99) / 100))
@@ -125,7 +130,7 @@ for c in $cases; do
     verdict="OVER the bound ($((bound_kib / 1024)) MiB)"
     over=1
   fi
-  printf "%-7s %6s %8d MiB %8d MiB %8d MiB  %s\n" "$name" "$count" $((before / 1024)) $((peak_kib / 1024)) \
+  printf "%-8s %6s %8d MiB %8d MiB %8d MiB  %s\n" "$name" "$count" $((before / 1024)) $((peak_kib / 1024)) \
     $((growth / 1024)) "$verdict"
   [ -z "${TRACE:-}" ] || { awk 'NR % 10 == 1' "$out/trace" | tr '\n' ' '; echo; rm -f "$out/trace"; }
   kill "$proxy_pid" 2>/dev/null || true

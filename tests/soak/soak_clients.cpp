@@ -6,7 +6,7 @@
 //
 //   corvane_soak_clients PHASE --proxy PORT --origin PORT [--count N] [--parallel N]
 //                        [--gap-ms N] [--seconds N] [--hold-ms N] [--streams N] [--tls-origin PORT]
-//                        [--bombs N] [--expect-close 0|1] [--addresses N]
+//                        [--bombs N] [--expect-close 0|1] [--addresses N] [--h2 0|1]
 //   corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]
 //
 // Phases (each client picks a variant by its index, so every variant runs):
@@ -38,6 +38,9 @@
 //                   never reads; every other one also shuts its sending side. Held --hold-ms, in
 //                   which a client from 127.0.0.1 must get /small exactly, every second; then all
 //                   are closed
+//   stall-tls-many  as stall-many, each connection a CONNECT to the intercepted localhost:--tls-origin
+//                   with TLS made over it, asking the TLS origin for /1m and never reading: over
+//                   HTTP/1.1, or with --h2 1 over HTTP/2 (one stream, the default flow-control window)
 //   hpack-bomb      through a CONNECT to an intercepted localhost:ORIGIN, HTTP/2 streams whose
 //                   header block names one 3000-byte HPACK table entry 4000 times (about 7 KB sent,
 //                   12 MB decoded), --bombs of them per connection; each must be reset, none answered
@@ -97,6 +100,7 @@ struct Options {
   int bombs = 20;
   int expect_close = 0;
   int addresses = 30;
+  int h2 = 0;
 };
 
 constexpr std::size_t kStallSize = 9u << 20;
@@ -987,10 +991,16 @@ class Runner {
       if (i % 2 == 1) ::shutdown(s->fd(), SHUT_WR);
       held.push_back(std::move(*s));
     }
+    return hold_and_probe(held, failed, first_failure, "stall-many");
+  }
+
+  // Holds the stalled readers --hold-ms while a client from 127.0.0.1 must be answered every
+  // second, then closes them; the phase's exit status.
+  template <class Reader>
+  int hold_and_probe(std::vector<Reader>& held, int failed, std::string first_failure, const char* phase) {
     const auto opened = Clock::now();
-    std::printf("stall-many: %zu readers stalled\n", held.size());
+    std::printf("%s: %zu readers stalled\n", phase, held.size());
     std::fflush(stdout);
-    // Everyone else is still served while they stall.
     int probes = 0;
     int probes_ok = 0;
     const auto until = opened + std::chrono::milliseconds(o_.hold_ms);
@@ -1005,9 +1015,78 @@ class Runner {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     } while (Clock::now() < until);
     held.clear();
-    std::printf("stall-many: %d of %d probes answered, %d failed\n", probes_ok, probes, failed);
+    std::printf("%s: %d of %d probes answered, %d failed\n", phase, probes_ok, probes, failed);
     if (!first_failure.empty()) std::printf("  %s\n", first_failure.c_str());
     return failed > 0 ? 1 : 0;
+  }
+
+  // One reader of stall-tls-many: its socket and TLS, kept open and never read.
+  struct TlsReader {
+    Socket socket;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl;
+  };
+
+  std::expected<TlsReader, std::string> open_tls_reader(SSL_CTX* ctx, std::uint32_t from) {
+    auto s = Socket::dial(o_.proxy, from);
+    if (!s) return std::unexpected(s.error());
+    const std::string authority = "localhost:" + std::to_string(o_.tls_origin);
+    if (auto sent = s->send_all("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+        !sent)
+      return std::unexpected(sent.error());
+    auto established = read_head(*s);
+    if (!established) return std::unexpected("CONNECT: " + established.error());
+    if (established->status != 200)
+      return std::unexpected("CONNECT status " + std::to_string(established->status));
+    s->shrink_receive_buffer();
+    TlsReader reader{std::move(*s), {SSL_new(ctx), SSL_free}};
+    SSL* ssl = reader.ssl.get();
+    static constexpr unsigned char kH2[] = "\x02h2";
+    static constexpr unsigned char kHttp1[] = "\x08http/1.1";
+    if (o_.h2)
+      SSL_set_alpn_protos(ssl, kH2, sizeof kH2 - 1);
+    else
+      SSL_set_alpn_protos(ssl, kHttp1, sizeof kHttp1 - 1);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    SSL_set_fd(ssl, reader.socket.fd());
+    if (SSL_connect(ssl) != 1) return std::unexpected(std::string("TLS handshake through the tunnel failed"));
+    std::string out;
+    if (o_.h2) {
+      out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, {});
+      std::string block;
+      hpack_literal(block, ":method", "GET");
+      hpack_literal(block, ":scheme", "https");
+      hpack_literal(block, ":path", "/1m");
+      hpack_literal(block, ":authority", authority);
+      out += h2_frame(0x1, 0x5, 1, block);  // END_STREAM | END_HEADERS
+    } else {
+      out = "GET /1m HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: corvane-soak\r\n\r\n";
+    }
+    for (std::size_t off = 0; off < out.size();) {
+      const int n = SSL_write(ssl, out.data() + off, static_cast<int>(out.size() - off));
+      if (n <= 0) return std::unexpected(std::string("TLS write failed"));
+      off += static_cast<std::size_t>(n);
+    }
+    return reader;
+  }
+
+  // Intercepted readers that never read, as stall_many's plain ones.
+  int stall_tls_many() {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::vector<TlsReader> held;
+    held.reserve(static_cast<std::size_t>(o_.count));
+    const auto deadline = Clock::now() + std::chrono::seconds(o_.seconds);
+    int failed = 0;
+    std::string first_failure;
+    for (int i = 0; i < o_.count && Clock::now() < deadline; ++i) {
+      auto reader = open_tls_reader(
+          ctx.get(), htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i % o_.addresses)));
+      if (!reader) {
+        if (failed++ == 0) first_failure = "reader #" + std::to_string(i) + ": " + reader.error();
+        continue;
+      }
+      held.push_back(std::move(*reader));
+    }
+    return hold_and_probe(held, failed, first_failure, "stall-tls-many");
   }
 
   // One connection of HPACK bombs: every stream must be reset by the proxy, none answered, and the
@@ -1040,6 +1119,7 @@ class Runner {
   int run() {
     if (o_.phase == "mcp-unread") return mcp_unread();
     if (o_.phase == "stall-many") return stall_many();
+    if (o_.phase == "stall-tls-many") return stall_tls_many();
     std::function<std::expected<void, std::string>(int)> client;
     if (o_.phase == "hpack-bomb") client = [this](int i) { return hpack_bomb(i); };
     if (o_.phase == "decrypted-silent") client = [this](int i) { return decrypted_silent(i); };
@@ -1108,15 +1188,16 @@ bool parse_int(const char* text, int min, int max, int& out) {
 int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
-    std::fprintf(
-        stderr,
-        "usage: corvane_soak_clients "
-        "reset-request|reset-response|connect|slow|hold|stall|stall-h2|stall-tls|stall-many|hpack-bomb|"
-        "decrypted-silent|"
-        "decrypted-slow|stall-reset "
-        "--proxy PORT --origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N] "
-        "[--hold-ms N] [--streams N] [--tls-origin PORT] [--bombs N] [--expect-close 0|1] [--addresses N]\n"
-        "       corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]\n");
+    std::fprintf(stderr,
+                 "usage: corvane_soak_clients "
+                 "reset-request|reset-response|connect|slow|hold|stall|stall-h2|stall-tls|stall-many|stall-"
+                 "tls-many|hpack-bomb|"
+                 "decrypted-silent|"
+                 "decrypted-slow|stall-reset "
+                 "--proxy PORT --origin PORT [--count N] [--parallel N] [--gap-ms N] [--seconds N] "
+                 "[--hold-ms N] [--streams N] [--tls-origin PORT] [--bombs N] [--expect-close 0|1] "
+                 "[--addresses N] [--h2 0|1]\n"
+                 "       corvane_soak_clients mcp-unread --socket PATH [--count N] [--seconds N]\n");
     return 2;
   }
   o.phase = argv[1];
@@ -1146,6 +1227,7 @@ int main(int argc, char** argv) {
                         : flag == "--bombs"        ? parse_int(value, 1, 1000, o.bombs)
                         : flag == "--expect-close" ? parse_int(value, 0, 1, o.expect_close)
                         : flag == "--addresses"    ? parse_int(value, 1, 250, o.addresses)
+                        : flag == "--h2"           ? parse_int(value, 0, 1, o.h2)
                                                    : false;
     if (!parsed) {
       std::fprintf(stderr, "corvane_soak_clients: bad option %s %s\n", flag.data(), value);

@@ -345,7 +345,7 @@ inline constexpr std::size_t kLogBatchKeptBytes = 262'144;
 // The lines waiting for the log writer hold at most this much (about 16,000 lines of a proxied
 // exchange); past it lines are dropped and counted, never waited for.
 inline constexpr std::size_t kLogQueueBytes = 4 * 1024 * 1024;
-// A write to a decrypted client connection larger than one TLS record is encrypted into records
+// A write to a TLS connection (a decrypted client's, or one to an origin) is encrypted into records
 // that leave together in one send, up to this many bytes of plaintext per write (asio's write hands
 // a stream no more than 64 KiB a call).
 inline constexpr std::size_t kTlsWriteGatherBytes = 65'536;

@@ -1,10 +1,14 @@
 // Byte streams over real TLS on 127.0.0.1: a handshake whose ClientHello began in bytes read before
-// the hand-over, a close_notify that ends our sending while reading goes on, and large writes whose
-// records leave together.
+// the hand-over, a close_notify that ends our sending while reading goes on, large writes whose
+// records leave together, and the memory of connections whose clients stopped reading.
 #include "proxy/byte_stream.h"
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +17,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <memory>
+#include <thread>
 #include <vector>
+
+#include "base/limits.h"
+#include "base/send_budget.h"
 
 #include "certs/test_ca_support.h"
 #include "proxy/mitm/test_clients.h"
@@ -42,8 +51,9 @@ asio::awaitable<void> serve_half_close(tcp::acceptor& acceptor, asio::ssl::conte
   // The first bytes of the ClientHello, as a connection task reads them past a CONNECT head.
   std::string early(5, '\0');
   co_await asio::async_read(socket, asio::buffer(early), asio::use_awaitable);
-  asio::ssl::stream<ByteStream> tls(with_prefix(make_byte_stream(std::move(socket)), std::move(early)), ctx);
-  co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+  TlsLayer tls(with_prefix(make_byte_stream(std::move(socket)), std::move(early)),
+               SSL_new(ctx.native_handle()));
+  if (co_await tls.handshake(TlsLayer::Side::Server)) co_return;
   ByteStream stream = make_byte_stream(std::move(tls));
   if (!co_await stream.write(asio::buffer(std::string_view("before")))) co_return;
   if (!co_await stream.shutdown_send()) co_return;
@@ -98,9 +108,9 @@ asio::awaitable<void> serve_writes(tcp::acceptor& acceptor, asio::ssl::context& 
                                    std::vector<std::string> pieces, std::atomic<int>& writes,
                                    std::promise<std::string>& received) {
   auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-  asio::ssl::stream<ByteStream> tls(
-      ByteStream(std::make_unique<CountingStream>(make_byte_stream(std::move(socket)), writes)), ctx);
-  co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+  TlsLayer tls(ByteStream(std::make_unique<CountingStream>(make_byte_stream(std::move(socket)), writes)),
+               SSL_new(ctx.native_handle()));
+  if (co_await tls.handshake(TlsLayer::Side::Server)) co_return;
   ByteStream stream = make_byte_stream(std::move(tls));
   std::array<char, 64> buf;
   std::string got;
@@ -164,6 +174,103 @@ TEST(ByteStreamTls, LargeWritesLeaveInFewSendsWithEveryByteInOrder) {
   // One send per record is 69 with the close_notify; the records of each 64 KiB the stream is handed
   // leave together: 20 sends, or a few more where the socket takes part of one.
   EXPECT_LE(writes.load(), 40);
+}
+
+// The heap in use, as glibc counts what it handed out.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A client that makes TLS over a socket with a small receive buffer and then never reads.
+class StalledTlsClient {
+ public:
+  StalledTlsClient(SSL_CTX* ctx, std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int size = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    connected_ = SSL_connect(ssl_) == 1;
+  }
+  ~StalledTlsClient() {
+    if (ssl_) SSL_free(ssl_);
+    ::close(fd_);
+  }
+  StalledTlsClient(const StalledTlsClient&) = delete;
+  StalledTlsClient& operator=(const StalledTlsClient&) = delete;
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+};
+
+asio::awaitable<void> serve_unread(tcp::acceptor& acceptor, asio::ssl::context& ctx,
+                                   const std::string& answer, std::atomic<int>& writing) {
+  auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+  // A send queue that fills soon, as one does whatever its size once the client stops reading.
+  socket.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+  TlsLayer tls(make_byte_stream(std::move(socket)), SSL_new(ctx.native_handle()));
+  if (co_await tls.handshake(TlsLayer::Side::Server)) co_return;
+  ByteStream stream = make_byte_stream(std::move(tls));
+  ++writing;
+  // Never completes while the client stalls; ends when it goes.
+  (void)co_await stream.write(asio::buffer(answer));
+  --writing;
+}
+
+// Decrypted connections whose clients stopped reading while the send budget is spent (as it is with
+// thousands of them): each server side holds its TLS object and one small piece of records, no
+// buffers of a fixed size and no full write's worth of records.
+TEST(ByteStreamTls, StalledReadersHoldOneSmallPieceOfRecordsEach) {
+  constexpr int kReaders = 32;
+  corvane::testing::TestCa ca;
+  asio::ssl::context ctx = server_context(ca);
+  // As the interception's configurations are.
+  SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_ctx(SSL_CTX_new(TLS_client_method()),
+                                                               SSL_CTX_free);
+  SSL_CTX_set_mode(client_ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+  corvane::testing::Runtime runtime;
+  tcp::acceptor acceptor(runtime.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string answer(std::size_t{1} << 20, 'x');
+  base::SendHold others;
+  others.add(base::client_send_budget().limit());
+  std::atomic<int> writing{0};
+
+  const std::size_t before = heap_in_use();
+  std::vector<std::unique_ptr<StalledTlsClient>> clients;
+  for (int i = 0; i < kReaders; ++i) {
+    asio::co_spawn(runtime.strand(), serve_unread(acceptor, ctx, answer, writing), asio::detached);
+    clients.push_back(std::make_unique<StalledTlsClient>(client_ctx.get(), acceptor.local_endpoint().port()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  // Settled: every write waits on its client and the figure no longer moves.
+  std::size_t held = heap_in_use();
+  for (int calm = 0, tries = 0; calm < 10 && tries < 1000; ++tries) {
+    std::this_thread::sleep_for(20ms);
+    const std::size_t now = heap_in_use();
+    calm = now == held && writing.load() == kReaders ? calm + 1 : 0;
+    held = now;
+  }
+  ASSERT_EQ(writing.load(), kReaders);
+  // Both ends of each connection, the client's TLS object, sockets and tasks included: about 42 KiB.
+  // A stream with record buffers of its own (two of 17 KiB, and a pair of 17 KiB between it and
+  // OpenSSL) and a write's worth of records waiting (64 KiB) holds over 170 KiB.
+  const std::size_t each = (held - before) / kReaders;
+  EXPECT_LE(each, 64u * 1024) << each;
+  EXPECT_LE(base::client_send_budget().in_use() - others.held(),
+            kReaders * (base::kBodyLimits.pressed_read_bytes + 512));
+
+  clients.clear();
+  for (int i = 0; i < 1000 && writing.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(writing.load(), 0);
 }
 
 }  // namespace

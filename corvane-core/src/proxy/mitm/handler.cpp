@@ -7,16 +7,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "certs/manager.h"
@@ -185,16 +182,14 @@ asio::awaitable<std::expected<void, std::string>> MitmHandler::handle(const Head
   // Set by the ClientHello callback, read once the handshake has ended, all on this coroutine.
   bool hello_seen = false;
   SSL_set_ex_data(ssl, hello_flag_index(), &hello_seen);
-  asio::ssl::stream<ByteStream> tls(with_prefix(std::move(tunnel.stream), std::move(tunnel.early_bytes)),
-                                    ssl);
+  TlsLayer tls(with_prefix(std::move(tunnel.stream), std::move(tunnel.early_bytes)), ssl);
 
   boost::system::error_code error;
   bool timed_out = false;
   {
     HandshakeDeadline deadline(co_await asio::this_coro::executor, options_.handshake_timeout,
                                tls.next_layer());
-    std::tie(error) =
-        co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    error = co_await tls.handshake(TlsLayer::Side::Server);
     timed_out = deadline.finish();
   }
   SSL_set_ex_data(ssl, hello_flag_index(), nullptr);

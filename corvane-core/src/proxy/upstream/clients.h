@@ -4,7 +4,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -13,12 +12,14 @@
 
 #include "base/limits.h"
 #include "http/body.h"
+#include "proxy/byte_stream.h"
 #include "proxy/upstream/pool.h"
 
 namespace corvane::proxy::upstream {
 
 using TcpStream = boost::asio::ip::tcp::socket;
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+// A TLS connection after its handshake (proxy/tls_byte_stream.h), a TCP connection beneath.
+using TlsStream = ByteStream;
 
 // Both clients fail a request whose answer head is not complete `head_timeout` after the request
 // was written, with the same timeout error.

@@ -12,13 +12,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "http/answers.h"
 #include "network/deadline.h"
+#include "proxy/tls_byte_stream.h"
 #include "proxy/upstream/clients.h"
 #include "proxy/upstream/log.h"
 
@@ -61,12 +61,6 @@ std::optional<std::string> server_name_fault(std::string_view host) {
 
 Response dial_failure(const DialFailure& failure) {
   return http::error_response(failure.status, failure.message);
-}
-
-asio::awaitable<boost::system::error_code> handshake(TlsStream& tls) {
-  auto [ec] =
-      co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
 }
 
 pool::AcquiredConnection fresh_result(pool::PoolKey key, const DialOutcome& dial,
@@ -216,10 +210,10 @@ asio::awaitable<AcquireResult> connect_https(const UpstreamServices& services, p
   const std::uint64_t generation = key.network_generation;
   auto observer = certs::UpstreamTlsObserver::create(entry->policy());
 
-  SSL_CTX_up_ref(connector->native());
-  asio::ssl::context context(connector->native());
-  TlsStream tls(std::move(dialed->stream), context);
-  SSL* ssl = tls.native_handle();
+  SSL* ssl = SSL_new(connector->native());
+  if (ssl == nullptr)
+    co_return std::unexpected(http::error_response(502, "TLS connect failed: no TLS object"));
+  TlsLayer tls(make_byte_stream(std::move(dialed->stream)), ssl);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (ip) {
     X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
@@ -230,7 +224,8 @@ asio::awaitable<AcquireResult> connect_https(const UpstreamServices& services, p
     SSL_set_tlsext_host_name(ssl, host.c_str());
   }
   certs::attach_observer(ssl, observer);
-  auto shaken = co_await network::within(handshake(tls), services.tls_handshake_timeout);
+  auto shaken =
+      co_await network::within(tls.handshake(TlsLayer::Side::Client), services.tls_handshake_timeout);
   certs::attach_observer(ssl, nullptr);
   if (!shaken || *shaken) {
     const std::string error = shaken ? shaken->message()
@@ -252,8 +247,8 @@ asio::awaitable<AcquireResult> connect_https(const UpstreamServices& services, p
   if (h2) {
     std::optional<asio::any_io_executor> session_loop;
     if (services.session_loop) session_loop = services.session_loop();
-    auto channel =
-        make_http2_channel(std::move(tls), label, services.response_head_timeout, std::move(session_loop));
+    auto channel = make_http2_channel(make_byte_stream(std::move(tls)), label, services.response_head_timeout,
+                                      std::move(session_loop));
     if (!channel) {
       logger()->error("h2 handshake failed with {}: {}", base::LogText{label}, channel.error());
       co_return std::unexpected(
@@ -262,7 +257,7 @@ asio::awaitable<AcquireResult> connect_https(const UpstreamServices& services, p
     result.sender = pool::UpstreamSender::http2(std::move(*channel));
   } else {
     result.sender = pool::UpstreamSender::http1(
-        make_http1_channel(std::move(tls), label, services.response_head_timeout));
+        make_http1_channel(make_byte_stream(std::move(tls)), label, services.response_head_timeout));
   }
   co_return result;
 }

@@ -90,6 +90,14 @@ TransportError not_ready() {
   return e;
 }
 
+// The TCP connection beneath a stream.
+asio::ip::tcp::socket& socket_of(TcpStream& stream) {
+  return stream;
+}
+asio::ip::tcp::socket& socket_of(TlsStream& stream) {
+  return *stream.tcp_socket();
+}
+
 template <class Stream>
 class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
  public:
@@ -101,7 +109,7 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
       : home_(home_executor(stream.get_executor())),
         conn_(http1::OriginConnection<Stream>::create(std::move(stream), options(head_timeout))),
         label_(std::move(label)),
-        fd_(conn_->stream().lowest_layer().native_handle()),
+        fd_(socket_of(conn_->stream()).native_handle()),
         owner_(owner) {}
 
   const asio::any_io_executor& home() const { return home_; }
@@ -164,8 +172,12 @@ class Driver final : public std::enable_shared_from_this<Driver<Stream>> {
       upgraded_ = true;
       auto [sender, pending] = make_upgrade(conn_->stream().get_executor());
       auto released = conn_->release();
-      sender.complete(
-          UpgradedConnection{make_byte_stream(std::move(released.stream)), std::move(released.leftover)});
+      ByteStream stream;
+      if constexpr (kIsTls<Stream>)
+        stream = std::move(released.stream);
+      else
+        stream = make_byte_stream(std::move(released.stream));
+      sender.complete(UpgradedConnection{std::move(stream), std::move(released.leftover)});
       out.upgrade.emplace(std::move(pending));
       out.body = http::empty_body();
       co_return out;

@@ -728,7 +728,7 @@ std::expected<std::shared_ptr<pool::SenderChannel>, std::string> make_http2_chan
     TlsStream stream, std::string label, HeadTimeout head_timeout,
     std::optional<asio::any_io_executor> session_loop) {
   if (session_loop) {
-    if (auto moved = move_to_loop(stream.next_layer(), *session_loop); !moved)
+    if (auto moved = move_to_loop(*stream.tcp_socket(), *session_loop); !moved)
       return std::unexpected(moved.error());
   }
   auto session = std::make_shared<Session>(std::move(stream), std::move(label), head_timeout);
