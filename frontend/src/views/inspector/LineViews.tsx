@@ -11,20 +11,20 @@ interface RowsProps {
   label: string;
   testid: string;
   style?: React.CSSProperties;
-  // Told the view's width inside its border and scrollbar, as it is laid out and as it changes.
-  onWidth?: (px: number) => void;
+  // Told the view as it is laid out and as its size changes.
+  onMeasure?: (view: HTMLElement) => void;
 }
 
-function VirtualRows({ count, render, label, testid, style, onWidth }: RowsProps) {
+function VirtualRows({ count, render, label, testid, style, onMeasure }: RowsProps) {
   const scroller = useRef<HTMLDivElement>(null);
   // Measured before the first paint, so a narrow view never shows rows cut for a frame.
-  const told = useRef(onWidth);
-  told.current = onWidth;
-  const measured = onWidth !== undefined;
+  const told = useRef(onMeasure);
+  told.current = onMeasure;
+  const measured = onMeasure !== undefined;
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!measured || !el) return;
-    const tell = () => told.current?.(el.clientWidth);
+    const tell = () => told.current?.(el);
     tell();
     if (typeof ResizeObserver === "undefined") return;
     const ro = new ResizeObserver(tell);
@@ -62,20 +62,39 @@ function VirtualRows({ count, render, label, testid, style, onWidth }: RowsProps
   );
 }
 
+// A monospace family's advance as a share of the font's size, measured once, with 1% to spare for
+// the rounding of glyph positions; null where there is no canvas to measure with.
+const kAdvances = new Map<string, number>();
+function advance_of(family: string): number | null {
+  let a = kAdvances.get(family);
+  if (a === undefined) {
+    const ctx = typeof document === "undefined" ? null : document.createElement("canvas").getContext("2d");
+    if (!ctx) return null;
+    ctx.font = `100px ${family}`;
+    const sample = "0123456789abcdef. ";
+    a = (ctx.measureText(sample.repeat(4)).width / (sample.length * 4) / 100) * 1.01;
+    if (!(a > 0)) return null;
+    kAdvances.set(family, a);
+  }
+  return a;
+}
+
 // A row is sized to the view's width: the font is the size that holds its characters (offset, bytes
 // and their ASCII), from 8 to 12 px. Where sixteen bytes do not fit at 8 px, a row holds eight, then
-// four. The view is measured rather than the style sheet's container units used: those count the
-// width a scrollbar takes.
+// four. The view and its font are measured rather than the style sheet's container units used:
+// those count the width a scrollbar takes.
 export function HexView({ bytes, label }: { bytes: Uint8Array; label: string }) {
   const digits = hex_offset_digits(bytes.length);
-  const [room, set_room] = useState<number | null>(null);
-  const { width, font } = hex_layout(room, digits);
+  const [room, set_room] = useState<{ width: number; advance?: number } | null>(null);
+  const { width, font } = hex_layout(room?.width ?? null, digits, room?.advance);
   return (
     <VirtualRows
       count={hex_row_count(bytes.length, width)}
       label={label}
       testid="hex-view"
-      onWidth={set_room}
+      onMeasure={(view) =>
+        set_room({ width: view.clientWidth, advance: advance_of(getComputedStyle(view).fontFamily) ?? undefined })
+      }
       style={
         {
           "--hex-font": `${font}px`,

@@ -99,6 +99,12 @@ describe("narrow hex rows", () => {
     expect(got.width).toBe(width);
     expect(got.font).toBeCloseTo(font, 6);
   });
+
+  it("sizes the font by the advance measured for the view's font", () => {
+    // 0.6 of the size a character: sixteen bytes still fit at 8 px in 359 px, where 0.62 needs 371.
+    expect(hex_layout(359, 6, 0.6)).toEqual({ width: 16, font: (359 - 8) / (73 * 0.6) });
+    expect(hex_layout(359, 6).width).toBe(8);
+  });
 });
 
 describe("fields and lines", () => {

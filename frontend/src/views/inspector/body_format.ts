@@ -58,8 +58,9 @@ export function choose_view(content_type: string | null, bytes: Uint8Array | nul
 export const kHexWidths = [16, 8, 4] as const;
 export type HexWidth = (typeof kHexWidths)[number];
 const kHexWidth: HexWidth = 16;
-// The hex rows' font: its floor and its largest size, the widest advance of the usual monospace
-// fonts as a share of the size (theirs is 0.6), and the row's padding (the style sheet's).
+// The hex rows' font: its floor and its largest size, and the row's padding (the style sheet's). A
+// character's advance, as a share of the size, is the font's own as measured, or before that the
+// widest of the usual monospace fonts' (theirs is 0.6).
 const kHexFontPx = { floor: 8, most: 12 } as const;
 const kHexAdvance = 0.62;
 const kHexPaddingPx = 8;
@@ -86,9 +87,13 @@ export function hex_row_chars(digits: number, width: HexWidth): number {
 // How a view `room` pixels wide inside its border and scrollbar draws its rows: the most bytes a
 // row holds with the font at its floor, and the font that fills the width with them. Unmeasured,
 // sixteen bytes at the largest font.
-export function hex_layout(room: number | null, digits: number): { width: HexWidth; font: number } {
+export function hex_layout(
+  room: number | null,
+  digits: number,
+  advance = kHexAdvance,
+): { width: HexWidth; font: number } {
   if (room === null) return { width: kHexWidth, font: kHexFontPx.most };
-  const font_for = (w: HexWidth) => (room - kHexPaddingPx) / (hex_row_chars(digits, w) * kHexAdvance);
+  const font_for = (w: HexWidth) => (room - kHexPaddingPx) / (hex_row_chars(digits, w) * advance);
   const width = kHexWidths.find((w) => font_for(w) >= kHexFontPx.floor) ?? kHexWidths[kHexWidths.length - 1]!;
   return { width, font: Math.max(kHexFontPx.floor, Math.min(kHexFontPx.most, font_for(width))) };
 }
