@@ -64,6 +64,30 @@ try {
     await page.screenshot({ path: join(out, `list-scrolled-pane-${theme}.png`) });
     await page.close();
   }
+  // A binary answer's hex view in the exchange pane at its least width, 300 px.
+  for (const theme of ["light", "dark"]) {
+    const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    await page.addInitScript(fake_engine, { rows: 240, rate: 0, hosts, clients: ["Firefox", "curl", "Safari", "192.168.1.20"], theme });
+    await page.addInitScript(() => {
+      const real = window.__CORVANE__.invoke;
+      window.__CORVANE__.invoke = async (cmd, args) => {
+        const answer = await real(cmd, args);
+        if (cmd !== "get_request_details_preview" || !answer?.response) return answer;
+        const body = Array.from({ length: 70_000 }, (_, i) => (i % 97 < 40 ? 0x41 + (i % 26) : (i * 131) & 0xff));
+        return { ...answer, response: { ...answer.response, headers: [["content-type", "application/octet-stream"]], body }, responseBodySize: body.length };
+      };
+    });
+    await page.goto(site.url);
+    await page.waitForSelector('[data-testid="traffic-row"]');
+    await page.getByTestId("traffic-row").nth(12).click();
+    await page.getByTestId("insp-tab-response").click();
+    await page.waitForSelector('[data-testid="hex-view"] .line-row');
+    await page.getByTestId("pane-splitter").focus();
+    for (let i = 0; i < 3; i++) await page.keyboard.press("Shift+ArrowRight");
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: join(out, `hex-narrow-pane-${theme}.png`) });
+    await page.close();
+  }
   const page = await browser.newPage({ viewport: { width: 1000, height: 600 } });
   await page.addInitScript(fake_engine, { rows: 0, rate: 0, hosts, clients: [], theme: "dark" });
   await page.addInitScript(() => {

@@ -1,13 +1,15 @@
 // The toolbar's HAR export with and without hiding sensitive data: hidden by default, the file
-// leaves out the bodies the engine cannot check (an image, a multipart upload) and the notice says
-// how many went, which they are and how to keep them; turned off, the image is in the file as it
-// was captured.
+// leaves out the bodies the engine cannot check (an image, a multipart upload, a body over 4 MiB)
+// and the notice says how many went, which they are and how to keep them; turned off, the image is
+// in the file as it was captured.
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type App, curl_through, listen_local, poll, running_proxy_port, start_app, until } from "../harness";
 
+// A text answer over the 4 MiB the engine checks for credentials.
+const kBigText = "a".repeat(5 * 1024 * 1024);
 // The eight bytes every PNG starts with (not UTF-8), then a few of an image's.
 const kPng = Buffer.from([
   0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52, 0xff, 0xfe,
@@ -36,6 +38,9 @@ describe("the toolbar's HAR export", () => {
         if (req.url === "/logo.png") {
           res.writeHead(200, { "content-type": "image/png", "content-length": kPng.length });
           res.end(kPng);
+        } else if (req.url === "/big.txt") {
+          res.writeHead(200, { "content-type": "text/plain" });
+          res.end(kBigText);
         } else {
           res.writeHead(200, { "content-type": "text/plain" });
           res.end(`text for ${req.url}`);
@@ -102,5 +107,27 @@ describe("the toolbar's HAR export", () => {
     const whole = image_content();
     expect(whole.encoding).toBe("base64");
     expect(Buffer.from(whole.text!, "base64")).toEqual(kPng);
+  });
+
+  it("counts a response body over 4 MiB among those it left out, a selection holding only that one", async () => {
+    const proxy = await running_proxy_port(page());
+    expect((await curl_through(proxy, `${base}/big.txt`, "-o", "/dev/null")).code).toBe(0);
+    const big = page().getByTestId("traffic-row").filter({ hasText: "/big.txt" });
+    await big.click();
+    await poll(() => big.getAttribute("aria-selected")).toBe("true");
+    await page().getByTestId("export-har-options").click();
+    const choice = page().getByTestId("export-har-sanitize");
+    if ((await choice.getAttribute("aria-checked")) !== "true") await choice.click();
+    await poll(() => choice.getAttribute("aria-checked")).toBe("true");
+    await page().keyboard.press("Escape");
+    har_path = join(app.home, "big.har");
+    await page().getByTestId("export-har").click();
+    const notice = page().getByTestId("replay-notice");
+    await poll(() => notice.textContent()).toContain(har_path);
+    const har = JSON.parse(readFileSync(har_path, "utf8")) as Har;
+    expect(har.log.entries.map((e) => e.request.url)).toEqual([`${base}/big.txt`]);
+    expect(har.log.entries[0]!.response.content.comment).toContain("Body removed");
+    expect(await notice.textContent()).toContain("Saved 1 exchange");
+    expect(await notice.textContent()).toContain("1 body Corvane cannot check for credentials");
   });
 });

@@ -2,25 +2,19 @@
 // The tab and the scroll are kept per exchange, so going back to one shows it as it was left.
 import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { format_duration, format_size } from "../../components/format";
-import { key_matches } from "../../components/keys";
 import { useT, type T, type TextKey } from "../../i18n";
 import type { RequestDetailsPreview, TimingInfo } from "../../client/generated";
 import { details, type DetailsStore } from "../../stores/details";
 import { Store, useStore } from "../../stores/store";
 import { kEngineKeeps, type Row } from "../../stores/traffic";
 import { extra_tabs } from "./extra_tabs";
+import { offer_pane_tabs, run_pane_key, type PaneTabs } from "./pane_keys";
 import { tls_state, type TlsState } from "./tls_state";
 import { BodyPanel } from "./BodyPanel";
 import { form_fields, header, media_type, request_cookies, response_cookies, url_fields } from "./body_format";
 import "./inspector.css";
 
-// The pane's keys: the next and previous tab (the bare brackets only outside a text field), and
-// the exchange's URL to the clipboard.
-export const kInspectorKeys = {
-  next: ["Control+PageDown", "]"],
-  previous: ["Control+PageUp", "["],
-  copyUrl: "Control+Shift+C",
-} as const;
+export { kInspectorKeys } from "./pane_keys";
 
 interface Tab {
   id: string;
@@ -297,7 +291,8 @@ export function Inspector({
     if (body.current && s.id === row.id && s.preview) body.current.scrollTop = remember(row.id).scroll[current] ?? 0;
   }, [row.id, current, s.id, s.preview]);
 
-  // The arrows move the focus with the tab they choose, once that tab is drawn.
+  // The arrows and the pane's keys pressed in the pane move the focus with the tab they choose,
+  // once that tab is drawn: the focus stays on no tab left behind or content taken away.
   const follow_focus = useRef(false);
   const tab_list = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
@@ -311,23 +306,23 @@ export function Inspector({
     last_tab = id;
     setTab(id);
   };
-  const step = (by: number) => {
+  const step = (by: number, focus: boolean) => {
     const i = tabs.findIndex((x) => x.id === current);
+    follow_focus.current = focus;
     choose(tabs[(i + by + tabs.length) % tabs.length]!.id);
   };
-  const on_key = (e: React.KeyboardEvent) => {
-    const typing =
-      e.target instanceof HTMLInputElement ||
-      e.target instanceof HTMLTextAreaElement ||
-      (e.target as HTMLElement).isContentEditable;
-    // A bare bracket is typed text in a field.
-    const bare_ok = (k: string) => !typing || k.startsWith("Control+");
-    if (kInspectorKeys.next.some((k) => key_matches(e, k) && bare_ok(k))) step(1);
-    else if (kInspectorKeys.previous.some((k) => key_matches(e, k) && bare_ok(k))) step(-1);
-    else if (!typing && key_matches(e, kInspectorKeys.copyUrl)) copy(row.url);
-    else return;
-    e.preventDefault();
-  };
+  const own: PaneTabs = { step, copy_url: () => copy(row.url) };
+  // The list and the pane's own box reach the main window's inspector through this.
+  const latest = useRef(own);
+  latest.current = own;
+  useEffect(() => {
+    if (stored) return;
+    return offer_pane_tabs({
+      step: (by, focus) => latest.current.step(by, focus),
+      copy_url: () => latest.current.copy_url(),
+    });
+  }, [stored]);
+  const on_key = (e: React.KeyboardEvent) => void run_pane_key(e, true, own);
 
   const extra = stored ? undefined : extra_tabs.find((x) => x.id === current);
   const ready = s.id === row.id && s.preview;
@@ -355,8 +350,7 @@ export function Inspector({
               onKeyDown={(e) => {
                 if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
                   e.preventDefault();
-                  step(e.key === "ArrowRight" ? 1 : -1);
-                  follow_focus.current = true;
+                  step(e.key === "ArrowRight" ? 1 : -1, true);
                 }
               }}
             >

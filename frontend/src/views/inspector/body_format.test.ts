@@ -5,7 +5,9 @@ import {
   display_lines,
   hex_offset_digits,
   hex_row,
+  hex_row_chars,
   hex_row_count,
+  hex_layout,
   request_cookies,
   response_cookies,
   url_fields,
@@ -64,6 +66,44 @@ describe("hex rows", () => {
     expect(hex_offset_digits(length)).toBe(digits);
     const b = new Uint8Array(20);
     expect(hex_row(b, 1, digits).offset).toBe("10".padStart(digits, "0"));
+  });
+});
+
+describe("narrow hex rows", () => {
+  const b = Uint8Array.from(bytes("0123456789abcdefXYZ"));
+
+  it("holds eight or four bytes a row, offsets counting by the row's bytes", () => {
+    expect(hex_row_count(b.length, 8)).toBe(3);
+    expect(hex_row(b, 1, 4, 8)).toEqual({ offset: "0008", hex: "38 39 61 62 63 64 65 66", ascii: "89abcdef" });
+    expect(hex_row(b, 4, 4, 4)).toEqual({ offset: "0010", hex: "58 59 5a", ascii: "XYZ" });
+    expect(hex_row_chars(6, 16)).toBe(6 + 1.5 + 48 + 1.5 + 16);
+    expect(hex_row_chars(6, 8)).toBe(6 + 1.5 + 23 + 1.5 + 8);
+    expect(hex_row_chars(6, 4)).toBe(6 + 1.5 + 11 + 1.5 + 4);
+  });
+
+  // With 0.62 of the font a character and 8 px of padding, sixteen bytes and six offset digits
+  // take 370.08 px at the 8 px floor, eight 206.4 px; the font fills the room up to 12 px.
+  it.each([
+    [null, 16, 12],
+    [600, 16, 12],
+    [440, 16, (440 - 8) / (73 * 0.62)],
+    [371, 16, (371 - 8) / (73 * 0.62)],
+    [370, 8, 12],
+    [243, 8, (243 - 8) / (40 * 0.62)],
+    [207, 8, (207 - 8) / (40 * 0.62)],
+    [206, 4, 12],
+    [120, 4, 8],
+    [40, 4, 8],
+  ])("draws a view %s px wide with six offset digits %i bytes a row at %f px", (room, width, font) => {
+    const got = hex_layout(room, 6);
+    expect(got.width).toBe(width);
+    expect(got.font).toBeCloseTo(font, 6);
+  });
+
+  it("sizes the font by the advance measured for the view's font", () => {
+    // 0.6 of the size a character: sixteen bytes still fit at 8 px in 359 px, where 0.62 needs 371.
+    expect(hex_layout(359, 6, 0.6)).toEqual({ width: 16, font: (359 - 8) / (73 * 0.6) });
+    expect(hex_layout(359, 6).width).toBe(8);
   });
 });
 

@@ -53,10 +53,20 @@ export function choose_view(content_type: string | null, bytes: Uint8Array | nul
   return { kind: "hex" };
 }
 
-export const kHexWidth = 16;
+// Bytes a hex row holds: sixteen, or where the view is too narrow for them at the font's floor, 8
+// then 4, so that no row is ever cut.
+export const kHexWidths = [16, 8, 4] as const;
+export type HexWidth = (typeof kHexWidths)[number];
+const kHexWidth: HexWidth = 16;
+// The hex rows' font: its floor and its largest size, and the row's padding (the style sheet's). A
+// character's advance, as a share of the size, is the font's own as measured, or before that the
+// widest of the usual monospace fonts' (theirs is 0.6).
+const kHexFontPx = { floor: 8, most: 12 } as const;
+const kHexAdvance = 0.62;
+const kHexPaddingPx = 8;
 
-export function hex_row_count(length: number): number {
-  return Math.ceil(length / kHexWidth);
+export function hex_row_count(length: number, width: HexWidth = kHexWidth): number {
+  return Math.ceil(length / width);
 }
 
 // Offsets take the digits the body's last one needs, four at least: a short body's rows keep the
@@ -65,14 +75,42 @@ export function hex_offset_digits(length: number): number {
   return Math.max(4, Math.max(0, length - 1).toString(16).length);
 }
 
+// The characters of a row's bytes (pairs a space apart, one more after each eighth byte), and of the
+// whole row: offset, bytes and ASCII, 1.5 apart.
+export function hex_bytes_chars(width: HexWidth): number {
+  return width * 3 - 1 + Math.ceil(width / 8) - 1;
+}
+export function hex_row_chars(digits: number, width: HexWidth): number {
+  return digits + 1.5 + hex_bytes_chars(width) + 1.5 + width;
+}
+
+// How a view `room` pixels wide inside its border and scrollbar draws its rows: the most bytes a
+// row holds with the font at its floor, and the font that fills the width with them. Unmeasured,
+// sixteen bytes at the largest font.
+export function hex_layout(
+  room: number | null,
+  digits: number,
+  advance = kHexAdvance,
+): { width: HexWidth; font: number } {
+  if (room === null) return { width: kHexWidth, font: kHexFontPx.most };
+  const font_for = (w: HexWidth) => (room - kHexPaddingPx) / (hex_row_chars(digits, w) * advance);
+  const width = kHexWidths.find((w) => font_for(w) >= kHexFontPx.floor) ?? kHexWidths[kHexWidths.length - 1]!;
+  return { width, font: Math.max(kHexFontPx.floor, Math.min(kHexFontPx.most, font_for(width))) };
+}
+
 // One hex row: its offset, the bytes in pairs, and the printable ASCII beside them ("." otherwise).
-export function hex_row(bytes: Uint8Array, row: number, digits = 8): { offset: string; hex: string; ascii: string } {
-  const start = row * kHexWidth;
-  const slice = bytes.subarray(start, start + kHexWidth);
+export function hex_row(
+  bytes: Uint8Array,
+  row: number,
+  digits = 8,
+  width: HexWidth = kHexWidth,
+): { offset: string; hex: string; ascii: string } {
+  const start = row * width;
+  const slice = bytes.subarray(start, start + width);
   let hex = "";
   let ascii = "";
-  for (let i = 0; i < kHexWidth; i++) {
-    if (i === 8) hex += " ";
+  for (let i = 0; i < width; i++) {
+    if (i > 0 && i % 8 === 0) hex += " ";
     if (i < slice.length) {
       const b = slice[i]!;
       hex += b.toString(16).padStart(2, "0") + " ";

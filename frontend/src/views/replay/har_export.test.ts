@@ -40,9 +40,15 @@ describe("the bodies a sanitised HAR file leaves out", () => {
     ["a request body over the bound", preview({ body: null, size: kCheckedBodyBytes + 1 }, { body: text }), 1],
     // Dropped from the preview with no body kept: streamed through, written without a removal.
     ["a response streamed through, not kept", preview({}, { body: null, size: 5000, type: "image/png" }), 0],
-    // A dropped response body that may be over the bound, decoded, or not kept: not to be told.
-    ["a large response the preview dropped", preview({}, { body: null, size: kCheckedBodyBytes + 1 }), null],
-    ["a coded response the preview dropped", preview({}, { body: null, size: 5000, coding: "gzip" }), null],
+    // Over the bound as it came: not in the file, whatever the preview could say of it.
+    ["a large response the preview dropped", preview({}, { body: null, size: kCheckedBodyBytes + 1 }), 1],
+    [
+      "a large coded response the preview dropped, with a large request",
+      preview({ body: null, size: kCheckedBodyBytes + 1 }, { body: null, size: 5 * 2 ** 20, coding: "gzip" }),
+      2,
+    ],
+    // A coded response the preview dropped may be over the bound decoded, or never kept: not to be told.
+    ["a small coded response the preview dropped", preview({}, { body: null, size: 5000, coding: "gzip" }), null],
   ])("%s", (_name, p, expected) => {
     expect(bodies_left_out(p)).toBe(expected);
   });

@@ -72,7 +72,7 @@ function left_out(bytes: readonly number[], content_type: string | undefined): b
 }
 
 // The bodies of one exported exchange that the file leaves out, or null when the preview cannot
-// tell (a response body the preview dropped may be over the bound or may never have been kept).
+// tell (a coded response body the preview dropped may be over the bound decoded, or never kept).
 export function bodies_left_out(p: Preview): number | null {
   let n = 0;
   const req = p.request;
@@ -85,10 +85,13 @@ export function bodies_left_out(p: Preview): number | null {
     return n + (res.body.length > 0 && left_out(res.body, first_header(res.headers, "content-type")) ? 1 : 0);
   const size = p.responseBodySize ?? 0;
   if (size === 0) return n;
+  // Over the bound as it came, the body is not in the file whatever the preview could say of it:
+  // kept, it is left out unread (decoded it is over the bound too, or the preview would hold it).
+  if (size > kCheckedBodyBytes) return n + 1;
   // Not kept (streamed through): its size as it came bounds the bytes a kept copy would have had,
   // unless a content coding was undone for it.
   const coding = (first_header(res.headers, "content-encoding") ?? "").trim().toLowerCase();
-  if (size <= kCheckedBodyBytes && (coding === "" || coding === "identity")) return n;
+  if (coding === "" || coding === "identity") return n;
   return null;
 }
 

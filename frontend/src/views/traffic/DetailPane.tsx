@@ -7,6 +7,7 @@ import { useStore } from "../../stores/store";
 import { traffic } from "../../stores/traffic";
 import type { SelectionState } from "../../stores/selection";
 import { Inspector } from "../inspector/Inspector";
+import { run_pane_key } from "../inspector/pane_keys";
 import { DecryptHostBar } from "../settings/devices/DecryptHostBar";
 
 const shown_id = (sel: SelectionState) => sel.cursor ?? (sel.selected.size === 1 ? [...sel.selected][0]! : null);
@@ -37,6 +38,8 @@ export const DetailPane = forwardRef<HTMLElement, { hidden?: boolean }>(function
       ref={ref}
       data-testid="detail-pane"
       hidden={hidden}
+      // The pane's keys pressed on the pane itself, or on what it holds beside the inspector.
+      onKeyDown={(e) => void (e.defaultPrevented || run_pane_key(e, true))}
     >
       <DecryptHostBar />
       {sel.selected.size > 1 ? (

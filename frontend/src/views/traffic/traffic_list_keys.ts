@@ -1,5 +1,5 @@
 // The traffic list's own keys: moving and extending the selection, selecting all, removing, the row
-// menu at the cursor, and clearing.
+// menu at the cursor, and clearing; and the exchange pane's, for the row it shows.
 import {
   clear_selection,
   move_cursor,
@@ -8,6 +8,7 @@ import {
   toggle,
   type SelectionState,
 } from "../../stores/selection";
+import { run_pane_key } from "../inspector/pane_keys";
 import type { ListView } from "./list_view";
 import { row_dom_id } from "./TrafficRow";
 
@@ -25,6 +26,9 @@ export interface ListKeyContext {
 }
 
 export function on_list_key(e: React.KeyboardEvent, c: ListKeyContext): void {
+  // The pane's keys choose its tab from anywhere in the list, the focus staying here: Ctrl+PageDown
+  // is the next tab, never a page down.
+  if (run_pane_key(e, false)) return;
   // Keys on a header button or a resize handle are theirs.
   if (e.target !== e.currentTarget) return;
   const count = c.view.length;
