@@ -49,7 +49,7 @@ describe("the list's room", () => {
     await until("every exchange is listed", async () =>
       (await list().getAttribute("aria-rowcount")) === String(kRows + 1) ? true : undefined,
     );
-  }, 60_000);
+  });
   afterAll(async () => {
     await Promise.all([app?.close(), origin?.close()]);
   });
@@ -152,6 +152,7 @@ describe("the list's room", () => {
   it("gives every header its room beside the pane in French too", async () => {
     await invoke(page(), "set_app_language", { language: "fr" });
     await page().reload();
+    await poll(() => list().getAttribute("aria-rowcount")).toBe(String(kRows + 1));
     await list().focus();
     await page().keyboard.press("End");
     await page().getByTestId("inspector").waitFor();

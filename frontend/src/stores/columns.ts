@@ -186,15 +186,13 @@ const give_of = (c: Column, widths: Record<ColumnKey, number>) =>
 
 // The grid's columns. The filling one takes whatever room is left, at least its own width. The
 // list's width is the container's (100cqw): where the columns at their widths and Path at
-// kPathKeeps (or its own width, if more) do not fit, the shortfall is shared out among the columns
-// that give, each in proportion to what it can give, and none goes below its least.
+// kPathKeeps do not fit, the shortfall is shared out among the columns that give, each in
+// proportion to what it can give, and none goes below its least. Path dragged wider than that
+// makes the list scroll sideways, the others keeping what they have.
 export function column_template(shown: readonly Column[], widths: Record<ColumnKey, number>): string {
   const fill = shown.some((c) => c.key === kFillColumn);
   const can_give = fill ? shown.reduce((n, c) => n + give_of(c, widths), 0) : 0;
-  const wanted = shown.reduce(
-    (n, c) => n + (c.key === kFillColumn ? Math.max(widths[c.key], kPathKeeps) : widths[c.key]),
-    0,
-  );
+  const wanted = shown.reduce((n, c) => n + (c.key === kFillColumn ? kPathKeeps : widths[c.key]), 0);
   return shown
     .map((c) => {
       const w = widths[c.key];
