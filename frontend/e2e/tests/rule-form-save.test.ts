@@ -103,6 +103,7 @@ describe("a rule form saved at once", () => {
     await page().getByTestId("row-menu-blockList").click();
     const tool = page().getByTestId("rule-tool-blockList");
     await poll(() => focused(page())).toBe("field-name");
+    await tool.getByTestId("tool-off").waitFor();
     await page().keyboard.press("Shift+Tab");
     expect(await focused(page())).toBe("tool-off-switch");
     await page().keyboard.press("Space");
