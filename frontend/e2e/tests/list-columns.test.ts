@@ -114,7 +114,7 @@ describe("the list's columns and the hex view with a list that scrolls", () => {
     await Promise.all([app?.close(), origin?.close()]);
   });
 
-  it("fits every column beside the pane at its default width, the time whole, nothing to scroll sideways", async () => {
+  it("fits every column beside the pane at its default width, every header whole, nothing to scroll sideways", async () => {
     await (await reveal(app, kLongPath)).click();
     await page().getByTestId("inspector").waitFor();
     expect(
@@ -127,16 +127,10 @@ describe("the list's columns and the hex view with a list that scrolls", () => {
     expect(f.scroll_width, "the list's content against its width").toBeLessThanOrEqual(f.client_width);
     expect(f.cut_headers).toEqual([]);
     expect(f.slack).toBeGreaterThanOrEqual(-0.5);
-    for (const [text, column] of [
-      ["CONNECT", "method"],
-      ["/blob.bin", "type"],
-      [kLongPath, "time"],
-    ] as const)
-      expect(await cell_whole(app, text, column), `${text}'s ${column}`).toMatchObject({ whole: true });
-    expect((await cell_whole(app, "/blob.bin", "type")).text).toBe("octet-stream");
+    expect(await cell_whole(app, "CONNECT", "method")).toMatchObject({ whole: true });
   });
 
-  it("gives Path the room the pane leaves when it folds away, the other columns keeping theirs", async () => {
+  it("gives the room the pane leaves when it folds away back to the other columns, and the rest to Path", async () => {
     const open = await fit(app);
     await page().getByTestId("traffic-list").focus();
     await page().keyboard.press("Escape");
@@ -148,9 +142,17 @@ describe("the list's columns and the hex view with a list that scrolls", () => {
     // The last column ends where the list does: no room left empty beside it.
     expect(Math.abs(closed.slack)).toBeLessThanOrEqual(1);
     for (const [name, width] of Object.entries(open.widths))
-      if (name !== "Path") expect(closed.widths[name], name).toBe(width);
+      expect(closed.widths[name], name).toBeGreaterThanOrEqual(width);
+    // Each at its own width, the longest usual texts whole.
+    expect(closed.widths).toMatchObject({ Status: 60, Method: 84, Host: 106, Type: 96, Size: 64, Time: 100 });
     expect(await cell_whole(app, kLongPath, "path")).toEqual({ text: kLongPath, whole: true });
-    expect(await cell_whole(app, "CONNECT", "method")).toMatchObject({ whole: true });
+    for (const [text, column] of [
+      ["CONNECT", "method"],
+      ["/blob.bin", "type"],
+      [kLongPath, "time"],
+    ] as const)
+      expect(await cell_whole(app, text, column), `${text}'s ${column}`).toMatchObject({ whole: true });
+    expect((await cell_whole(app, "/blob.bin", "type")).text).toBe("octet-stream");
   });
 
   it("keeps the width the user drags Path to, scrolling sideways past the list's edge", async () => {

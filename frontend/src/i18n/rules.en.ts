@@ -33,6 +33,7 @@ export const rules_en = {
   "rules.remove": "Remove",
   "rules.removeConfirm": "Remove {name}? This cannot be undone.",
   "rules.saved": "Saved.",
+  "rules.notSaved": "Not saved: see the marked field.",
   "rules.toolOff": "{tool} is off: none of its rules act, this one included, until it is switched on.",
   "rules.switchOn": "Switch {tool} on",
   "rules.required": "Required.",

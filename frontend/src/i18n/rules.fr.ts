@@ -35,6 +35,7 @@ export const rules_fr: Record<keyof typeof rules_en, string> = {
   "rules.remove": "Supprimer",
   "rules.removeConfirm": "Supprimer {name} ? C’est définitif.",
   "rules.saved": "Enregistré.",
+  "rules.notSaved": "Non enregistré : voir le champ signalé.",
   "rules.toolOff":
     "L’outil {tool} est inactif : aucune de ses règles n’agit, celle-ci comprise, tant qu’il n’est pas activé.",
   "rules.switchOn": "Activer l’outil {tool}",

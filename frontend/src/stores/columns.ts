@@ -1,8 +1,9 @@
 // The list's columns as data: what each shows, how it sorts, and its default width. Path takes the
 // width the others leave, and its width is the least it gets before the list scrolls sideways. The
-// default widths together fit beside the sidebar and the exchange pane at their default widths in a
-// window 1400 px wide, with the list's scrollbar shown; the fixed columns' widths hold their
-// longest usual text whole ("CONNECT", "octet-stream", a time to the millisecond).
+// fixed columns' default widths hold their longest usual text whole ("CONNECT", "octet-stream", a
+// time to the millisecond); where the list is short of room for Path to keep kPathKeeps (beside the
+// exchange pane in a window 1400 px wide), the fixed columns still at their defaults give up room,
+// each in proportion to what it has past its `least`, so Path, the column read most, stays useful.
 import { format_duration, format_size, format_time, short_type } from "../components/format";
 import type { TextKey } from "../i18n";
 import type { Row } from "./traffic";
@@ -14,6 +15,9 @@ export interface Column {
   label: TextKey;
   width: number;
   min: number;
+  // The width it keeps when it gives up room for Path: its header whole, sort mark included, in
+  // the longest of its languages.
+  least: number;
   align: "start" | "end";
   text(row: Row): string;
   // Numbers sort numerically; absent values sort first.
@@ -29,6 +33,7 @@ export const kColumns: readonly Column[] = [
     label: "col.status",
     width: 60,
     min: 44,
+    least: 60,
     align: "end",
     text: (r) => (r.status === null ? "" : String(r.status)),
     sort: (r) => r.status ?? -1,
@@ -38,6 +43,7 @@ export const kColumns: readonly Column[] = [
     label: "col.method",
     width: 84,
     min: 50,
+    least: 83,
     align: "start",
     text: (r) => r.method,
     sort: (r) => r.method,
@@ -47,6 +53,7 @@ export const kColumns: readonly Column[] = [
     label: "col.host",
     width: 106,
     min: 60,
+    least: 56,
     align: "start",
     text: (r) => r.host,
     sort: (r) => r.host,
@@ -56,6 +63,7 @@ export const kColumns: readonly Column[] = [
     label: "col.path",
     width: 80,
     min: 60,
+    least: 60,
     align: "start",
     text: (r) => (r.query ? `${r.path}?${r.query}` : r.path),
     sort: (r) => r.path,
@@ -65,6 +73,7 @@ export const kColumns: readonly Column[] = [
     label: "col.type",
     width: 96,
     min: 40,
+    least: 55,
     align: "start",
     text: (r) => short_type(r.contentType),
     sort: (r) => short_type(r.contentType),
@@ -74,6 +83,7 @@ export const kColumns: readonly Column[] = [
     label: "col.size",
     width: 64,
     min: 44,
+    least: 59,
     align: "end",
     text: (r) => format_size(r.responseSize),
     sort: (r) => r.responseSize ?? -1,
@@ -83,6 +93,7 @@ export const kColumns: readonly Column[] = [
     label: "col.duration",
     width: 76,
     min: 44,
+    least: 76,
     align: "end",
     text: (r) => format_duration(r.duration),
     sort: (r) => r.duration ?? -1,
@@ -92,6 +103,7 @@ export const kColumns: readonly Column[] = [
     label: "col.client",
     width: 62,
     min: 44,
+    least: 62,
     align: "start",
     text: (r) => r.client ?? "",
     sort: (r) => r.client ?? "",
@@ -101,6 +113,7 @@ export const kColumns: readonly Column[] = [
     label: "col.time",
     width: 100,
     min: 60,
+    least: 64,
     align: "end",
     text: (r) => format_time(r.timestamp),
     sort: (r) => r.seq,
@@ -163,8 +176,37 @@ export function toggle_column(hidden: ReadonlySet<ColumnKey>, key: ColumnKey): S
 export const default_widths = (): Record<ColumnKey, number> =>
   Object.fromEntries(kColumns.map((c) => [c.key, c.width])) as Record<ColumnKey, number>;
 
-// The grid's columns: each at its width, the filling one at least at its width and otherwise
-// sharing out whatever room is left.
+// The room Path keeps before the list scrolls sideways, the other columns giving up theirs for it.
+export const kPathKeeps = 200;
+
+// What a fixed column can give up for Path: one at its default width gives down to its least; one
+// the user sized keeps the width given, so a drag follows the pointer.
+const give_of = (c: Column, widths: Record<ColumnKey, number>) =>
+  c.key !== kFillColumn && widths[c.key] === c.width ? Math.max(0, c.width - c.least) : 0;
+
+// The grid's columns. The filling one takes whatever room is left, at least its own width. The
+// list's width is the container's (100cqw): where the columns at their widths and Path at
+// kPathKeeps do not fit, the shortfall is shared out among the columns that give, each in
+// proportion to what it can give, and none goes below its least. Path dragged wider than that
+// makes the list scroll sideways, the others keeping what they have.
 export function column_template(shown: readonly Column[], widths: Record<ColumnKey, number>): string {
-  return shown.map((c) => (c.key === kFillColumn ? `minmax(${widths[c.key]}px, 1fr)` : `${widths[c.key]}px`)).join(" ");
+  const fill = shown.some((c) => c.key === kFillColumn);
+  const can_give = fill ? shown.reduce((n, c) => n + give_of(c, widths), 0) : 0;
+  const wanted = shown.reduce((n, c) => n + (c.key === kFillColumn ? kPathKeeps : widths[c.key]), 0);
+  return shown
+    .map((c) => {
+      const w = widths[c.key];
+      if (c.key === kFillColumn) return `minmax(${w}px, 1fr)`;
+      const give = can_give > 0 ? give_of(c, widths) : 0;
+      if (give === 0) return `${w}px`;
+      const share = Math.round((give / can_give) * 1e4) / 1e4;
+      return `max(${w - give}px, ${w}px - ${share} * max(0px, ${wanted}px - 100cqw))`;
+    })
+    .join(" ");
+}
+
+// The least width the columns take together: past it the list scrolls sideways.
+export function columns_width(shown: readonly Column[], widths: Record<ColumnKey, number>): number {
+  const fill = shown.some((c) => c.key === kFillColumn);
+  return shown.reduce((n, c) => n + widths[c.key] - (fill ? give_of(c, widths) : 0), 0);
 }

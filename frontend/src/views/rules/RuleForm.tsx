@@ -1,7 +1,7 @@
 // The form of one rule: the fields every rule has, the tool's own, where the rule is used, and its
 // annotations. Saving and removal go to the engine at once.
 import { key_matches, kSendKey } from "../../components/keys";
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { useT } from "../../i18n";
 import { scenarios, set_assignment, type BaseRule, type RuleTool as Tool } from "../../stores/rules";
 import { useStore } from "../../stores/store";
@@ -16,8 +16,8 @@ export interface RuleFormProps<R extends BaseRule> {
   has_faults: boolean;
   // The word left by the last save.
   notice: string | null;
-  // Grows each time the form should take the focus (its first field).
-  focus_asked: number;
+  // Grows each time the form should take the focus, in that field.
+  focus_asked: { n: number; field: string };
   // The tool is switched off, so no rule of it acts: the form says so and offers the switch.
   tool_off: boolean;
   tool_name: string;
@@ -33,9 +33,14 @@ export function RuleForm<R extends BaseRule>(props: RuleFormProps<R>) {
   const { tool, draft, faults, has_faults, notice, Fields, Notice, change, set_draft, save } = props;
   const { t } = useT();
   const form = useRef<HTMLFormElement>(null);
+  const { n: focus_n, field: focus_field } = props.focus_asked;
   useEffect(() => {
-    if (props.focus_asked > 0) form.current?.querySelector<HTMLElement>('[data-testid="field-name"]')?.focus();
-  }, [props.focus_asked]);
+    if (focus_n === 0) return;
+    const el = form.current?.querySelector<HTMLElement>(`[data-testid="field-${focus_field}"]`);
+    const folded = el?.closest("details");
+    if (folded) folded.open = true;
+    el?.focus();
+  }, [focus_n, focus_field]);
   return (
     <form
       ref={form}
@@ -46,20 +51,14 @@ export function RuleForm<R extends BaseRule>(props: RuleFormProps<R>) {
         void save();
       }}
       onKeyDown={(e) => {
-        if (key_matches(e, kSendKey)) {
+        if (key_matches(e, kSendKey) || (e.key === "Enter" && has_faults && submits_on_enter(e))) {
+          // With Save off the browser's own Enter submits nothing; asked, the form says why not.
           e.preventDefault();
           void save();
         } else if (e.key === "Escape") set_draft(null);
       }}
     >
-      {props.tool_off && (
-        <div className="rule-warning rule-off" role="note" data-testid="tool-off">
-          <p>{t("rules.toolOff", { tool: props.tool_name })}</p>
-          <button type="button" data-testid="tool-off-switch" onClick={props.switch_on}>
-            {t("rules.switchOn", { tool: props.tool_name })}
-          </button>
-        </div>
-      )}
+      {props.tool_off && <ToolOff form={form} tool_name={props.tool_name} switch_on={props.switch_on} />}
       <Field label={t("rules.name")} fault={faults.name}>
         {(id) => (
           <input
@@ -177,6 +176,45 @@ export function RuleForm<R extends BaseRule>(props: RuleFormProps<R>) {
         )}
       </div>
     </form>
+  );
+}
+
+// An Enter in a one-line field submits its form (the browser's implicit submission).
+function submits_on_enter(e: React.KeyboardEvent): boolean {
+  const el = e.target;
+  if (e.shiftKey || e.altKey || e.ctrlKey || e.metaKey || !(el instanceof HTMLInputElement)) return false;
+  return !["checkbox", "radio", "button", "submit", "reset", "file", "color", "range", "image"].includes(el.type);
+}
+
+// The note that the tool is off, with its switch. Switched on, the note goes; the focus it held
+// goes to the form's first field, not to the page's body.
+function ToolOff({
+  form,
+  tool_name,
+  switch_on,
+}: {
+  form: React.RefObject<HTMLFormElement | null>;
+  tool_name: string;
+  switch_on(): void;
+}) {
+  const { t } = useT();
+  const note = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = note.current;
+    const owner = form.current;
+    return () => {
+      // Run before the note leaves the document, so it still holds the focus it had.
+      if (el?.contains(document.activeElement) && owner?.isConnected)
+        owner.querySelector<HTMLElement>('[data-testid="field-name"]')?.focus();
+    };
+  }, [form]);
+  return (
+    <div className="rule-warning rule-off" role="note" data-testid="tool-off" ref={note}>
+      <p>{t("rules.toolOff", { tool: tool_name })}</p>
+      <button type="button" data-testid="tool-off-switch" onClick={switch_on}>
+        {t("rules.switchOn", { tool: tool_name })}
+      </button>
+    </div>
   );
 }
 

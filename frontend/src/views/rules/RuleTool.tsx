@@ -46,6 +46,11 @@ export interface RuleToolProps<R extends BaseRule> {
   error_field?(message: string): string | null;
 }
 
+interface PatternCheck {
+  pattern: string;
+  fault: string | null;
+}
+
 export interface Draft<R> {
   rule: R;
   is_new: boolean;
@@ -63,7 +68,7 @@ function to_draft<R extends BaseRule>(rule: R, is_new: boolean, listed = true): 
 
 export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
   const { tool, title } = props;
-  const { t, language } = useT();
+  const { t } = useT();
   const state = useStore(tool.store);
   const enabled = useStore(tools_enabled);
   const sel = useStore(selection);
@@ -76,10 +81,13 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
     latest.current = typeof next === "function" ? next(latest.current) : next;
     set_drawn_draft(latest.current);
   }, []);
-  const [pattern_fault, set_pattern_fault] = useState<string | null>(null);
+  // The engine's word on a typed pattern, kept with the pattern it is about: a word on an earlier
+  // pattern says nothing of the one the form holds now (null: the engine accepts it).
+  const [pattern_check, set_pattern_check] = useState<PatternCheck | null>(null);
   const [notice, set_notice] = useState<string | null>(null);
-  // Asks the form to take the focus: a form the user asked for opens with the focus in it.
-  const [focus_asked, set_focus_asked] = useState(0);
+  // Asks the form to put the focus in a field: a form the user asked for opens with the focus in
+  // its first, a save refused puts it in the field at fault.
+  const [focus_asked, set_focus_asked] = useState({ n: 0, field: "name" });
   const tool_name = t(`tools.${tool.kind}` as TextKey);
 
   useEffect(() => {
@@ -90,27 +98,19 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
     return () => void off.then((f) => f());
   }, [tool]);
 
-  // The engine checks the pattern as it is typed; a stale answer is dropped.
+  // The engine checks the pattern once the typing pauses; a stale answer is dropped.
   const pattern = draft?.rule.urlPattern;
   useEffect(() => {
-    if (pattern === undefined) return;
-    if (pattern.trim() === "") {
-      set_pattern_fault(t("rules.required"));
-      return;
-    }
+    if (pattern === undefined || pattern.trim() === "") return;
     let live = true;
     const timer = setTimeout(() => {
-      void check_url_pattern(pattern).then(
-        (fault) => live && set_pattern_fault(fault === "" ? t("rules.patternRefused") : fault),
-      );
+      void check_url_pattern(pattern).then((fault) => live && set_pattern_check({ pattern, fault }));
     }, 120);
     return () => {
       live = false;
       clearTimeout(timer);
     };
-    // `t` is new at each drawing; the texts it gives change with the language only.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [pattern, language]);
+  }, [pattern]);
 
   // A rule removed elsewhere closes its form; one changed elsewhere shows its new form unless edited.
   useEffect(() => {
@@ -125,12 +125,15 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
   const row_id = sel.selected.size === 1 ? [...sel.selected][0]! : null;
   const row = row_id === null ? undefined : traffic.row(row_id);
 
-  const faults_of = (d: Draft<R>): FieldFaults => {
+  const faults_of = (d: Draft<R>, check = pattern_check): FieldFaults => {
     const f: FieldFaults = {};
     if (d.rule.name.trim() === "") f.name = t("rules.required");
-    if (pattern_fault) f.urlPattern = pattern_fault;
-    const p = d.rule.priority;
-    if (p !== null && p !== undefined && (!Number.isInteger(p) || Math.abs(p) > 1_000_000))
+    const p = d.rule.urlPattern;
+    if (p.trim() === "") f.urlPattern = t("rules.required");
+    else if (check?.pattern === p && check.fault !== null)
+      f.urlPattern = check.fault === "" ? t("rules.patternRefused") : check.fault;
+    const priority = d.rule.priority;
+    if (priority !== null && priority !== undefined && (!Number.isInteger(priority) || Math.abs(priority) > 1_000_000))
       f.priority = t("rules.numberFault", { min: -1_000_000, max: 1_000_000 });
     const tags = parse_tags(d.tags);
     if (typeof tags === "number") f.tags = t("rules.tagsFault", { line: tags });
@@ -148,11 +151,24 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
     set_draft((d) => (d ? { ...d, rule: { ...d.rule, ...patch }, dirty: true } : d));
   };
 
+  // A save asked for saves what the form holds or says why not. A pattern typed just before (a
+  // paste then Enter) has no word from the engine yet, so it is checked now.
   const save = async () => {
     const draft = latest.current;
-    if (!draft || Object.keys(faults_of(draft)).length > 0) return;
+    if (!draft) return;
+    const p = draft.rule.urlPattern;
+    let check = pattern_check;
+    if (p.trim() !== "" && check?.pattern !== p) {
+      check = { pattern: p, fault: await check_url_pattern(p) };
+      set_pattern_check(check);
+    }
+    const refused = Object.keys(faults_of(draft, check));
     const tags = parse_tags(draft.tags);
-    if (typeof tags === "number") return;
+    if (refused.length > 0 || typeof tags === "number") {
+      set_notice(t("rules.notSaved"));
+      set_focus_asked((a) => ({ n: a.n + 1, field: refused[0] ?? "tags" }));
+      return;
+    }
     const rule = { ...draft.rule, tags, id: draft.rule.id || new_id() } as R;
     if (draft.is_new) {
       if (await tool.add(rule)) {
@@ -183,7 +199,7 @@ export function RuleToolView<R extends BaseRule>(props: RuleToolProps<R>) {
   const open_form = (rule: R, is_new: boolean, focus = false) => {
     set_notice(null);
     set_draft(to_draft(rule, is_new));
-    if (focus) set_focus_asked((n) => n + 1);
+    if (focus) set_focus_asked((a) => ({ n: a.n + 1, field: "name" }));
   };
   const pick = (rule: R) => open_form(rule, false);
   const of_exchange = (row: Row) =>

@@ -5,6 +5,7 @@ import { ContextMenu } from "../../components/ContextMenu";
 import { useT } from "../../i18n";
 import {
   column_template,
+  columns_width,
   default_widths,
   kColumns,
   load_hidden,
@@ -86,7 +87,7 @@ export function useListColumns(): ListColumns {
     hidden,
     shown,
     template: column_template(shown, widths),
-    total_width: shown.reduce((n, c) => n + widths[c.key], 0),
+    total_width: columns_width(shown, widths),
     sort_by,
     resize,
     flip,

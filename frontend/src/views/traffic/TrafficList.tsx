@@ -142,6 +142,30 @@ export function TrafficList({ onRemove, onOpenDiff }: { onRemove: () => void; on
 
   const view_ref = useRef(view);
   view_ref.current = view;
+
+  // An area opening under the list (rules, sessions) or a smaller window takes its height from
+  // the bottom: the selected row in sight before stays in sight, since a form opened from it edits
+  // that exchange.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    let height = el.clientHeight;
+    const observer = new ResizeObserver(() => {
+      const before = height;
+      height = el.clientHeight;
+      if (height >= before) return;
+      const { cursor, selected } = selection.get();
+      const id = cursor !== null && selected.has(cursor) ? cursor : selected.size === 1 ? [...selected][0]! : null;
+      const i = id === null ? -1 : view_ref.current.index_of(id);
+      if (i < 0) return;
+      const top = kHeadHeight + i * kRowHeight;
+      if (top + kRowHeight > el.scrollTop + kHeadHeight && top < el.scrollTop + before)
+        scroll_row_into_view(el, i, kRowHeight, kHeadHeight);
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+
   // Stable, so unchanged rows skip their render while traffic streams in.
   const on_click = useCallback((id: string, e: React.MouseEvent) => {
     if (e.shiftKey) select_range(view_ref.current, id, e.ctrlKey || e.metaKey);
