@@ -229,8 +229,9 @@ int write_file(const FsPlace& place, std::string_view bytes) {
   Fd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.get() < 0) return errno;
   int error = 0;
-  // The file keeps its permissions; a new one gets the usual ones for the user's umask.
-  if (there && ::fchmod(out.get(), st.st_mode & 07777) != 0) error = errno;
+  // The file keeps its permissions (not a set-id bit, which a write through the old file would have
+  // cleared); a new one gets the usual ones for the user's umask.
+  if (there && ::fchmod(out.get(), st.st_mode & 0777) != 0) error = errno;
   if (error == 0) error = write_all(out.get(), bytes);
   if (error == 0 && ::fsync(out.get()) != 0) error = errno;
   if (::close(out.release()) != 0 && error == 0) error = errno;
