@@ -455,7 +455,7 @@ TEST_F(DoorTest, AWriteReplacesTheFileSoAHardLinksOtherNamesKeepTheirContent) {
   for (const auto& entry : fs::directory_iterator(scratch.downloads))
     names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{longest, "new.txt", "x"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"new.txt", longest, "x"}));
   // A file the user picked that is a link is written where the link leads, the link kept.
   scratch.write(scratch.outside / "target.json", "old");
   fs::create_symlink(scratch.outside / "target.json", scratch.root / "picked.json");

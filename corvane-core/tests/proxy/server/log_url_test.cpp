@@ -111,7 +111,7 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   const std::string blocked = "http://user:s3cret@127.0.0.1:1/blocked";
   const std::string looped = fmt::format("http://user:s3cret@0.0.0.0:{}/", port);
   const std::string token = "http://s3cretT0KEN@127.0.0.1:1/blocked";
-  // Not http or https: the proxy puts "http://x:80" in front of it.
+  // Not http or https: the proxy puts "http://host:port" in front of it.
   const std::string ftp = "ftp://user:s3cret@127.0.0.1:1/blocked";
   for (const auto& url : {blocked, looped, token, ftp})
     (void)running.request(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", url));
@@ -126,7 +126,7 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   EXPECT_TRUE(has("Request blocked by block list rule: http://user:***@127.0.0.1:1/blocked "));
   EXPECT_TRUE(has("Received GET http://user:***@127.0.0.1:1/blocked from "));
   EXPECT_TRUE(has("Received GET http://***@127.0.0.1:1/blocked from "));
-  EXPECT_TRUE(has("ftp://user:***@127.0.0.1:1/blocked -> x:80"));
+  EXPECT_TRUE(has("HTTP GET http://127.0.0.1:1ftp://user:***@127.0.0.1:1/blocked -> 127.0.0.1:1"));
   EXPECT_TRUE(has(fmt::format(
       "Refusing request to http://user:***@0.0.0.0:{}/: it is addressed to the proxy itself", port)));
   for (const auto& line : all) EXPECT_EQ(line.find("s3cret"), line.npos) << line;
