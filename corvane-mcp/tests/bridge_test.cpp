@@ -293,7 +293,9 @@ std::string symlink_loop(const std::string& shown) {
 
 std::vector<ArgCase> arg_cases() {
   const std::string help_out = kHelp + "\n";
-  const std::string long_path = "/" + std::string(107, 'a');
+  // Built in place: g++ 12 at -O3 takes "/" + std::string(...) for an overlapping copy (-Wrestrict).
+  std::string long_path(108, 'a');
+  long_path.front() = '/';
   return {
       {"help", {"--help"}, {}, help_out, 0},
       {"short_help", {"-h"}, {}, help_out, 0},

@@ -6,13 +6,20 @@
 #include <nlohmann/json.hpp>
 
 #include <brotli/encode.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -343,6 +350,120 @@ TEST_F(DoorTest, FileCommandsNeverFollowALinkInsideTheFolders) {
       (ipc::Answer{true, "null"}));
   EXPECT_FALSE(fs::exists(scratch.downloads / "x"));
   EXPECT_EQ(content_of(scratch.home / ".bashrc"), "# the user's own\n");
+}
+
+// Only regular files are read and written. A FIFO (an unpacked archive can hold one) is never
+// opened in a way that waits for its other end, which would hold this command and every command
+// behind it; a device or a socket is refused alike, and none of them is replaced by a write.
+TEST_F(DoorTest, FileCommandsReadAndWriteOnlyRegularFiles) {
+  ScratchHome scratch;
+  namespace fs = std::filesystem;
+  router_.set_fs_roots(scratch.roots());
+  struct Special {
+    fs::path path;
+    const char* kind;
+  };
+  std::vector<Special> specials = {{scratch.downloads / "pipe", "a FIFO"},
+                                   {scratch.exports / "sock", "a socket"}};
+  ASSERT_EQ(::mkfifo(specials[0].path.c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(specials[1].path.native().size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, specials[1].path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  // A device node needs root to make: the null device's numbers under another name.
+  if (::mknod((scratch.downloads / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0)
+    specials.push_back({scratch.downloads / "null", "a character device"});
+  // A file the user picked that is such a thing is refused as well.
+  fs::create_symlink(specials[0].path, scratch.root / "picked-pipe");
+  shell_.answer_file_dialogs({(scratch.root / "picked-pipe").string()});
+  ASSERT_TRUE(send({{"cmd", "plugin:dialog|save"}, {"args", json::object()}}).ok);
+  specials.push_back({scratch.root / "picked-pipe", "a FIFO"});
+
+  // Seconds to wait for an answer: plenty for a command that does not wait, and less once one has.
+  int patience = 20;
+  const auto call = [&](const std::string& command, const fs::path& path) {
+    json message = {{"cmd", "plugin:fs|" + command},
+                    {"args", {{"path", path.string()}, {"contents", "written"}}},
+                    {"key", router_.invoke_key()}};
+    auto answer = std::async(std::launch::async, [&, message] {
+      std::optional<ipc::Answer> got;
+      router_.route(message.dump(), "main", kOurPage, ipc::Responder([&](ipc::Answer a) { got = a; }));
+      return got.value_or(ipc::Answer{});
+    });
+    // A command that waits for a FIFO's other end never answers on its own: this end is opened, to
+    // let it go, and the test fails.
+    if (answer.wait_for(std::chrono::seconds(patience)) != std::future_status::ready) {
+      ADD_FAILURE() << command << " " << path << " waited for the other end of the FIFO";
+      patience = 1;
+      const int other = ::open(specials[0].path.c_str(), O_RDWR | O_NONBLOCK);
+      answer.wait_for(std::chrono::seconds(5));
+      ::close(other);
+    }
+    return answer.get();
+  };
+  for (const auto& special : specials)
+    for (const char* command :
+         {"read_text_file", "read_file", "read_text_file_lines", "write_text_file", "create"})
+      EXPECT_EQ(failure(call(command, special.path)),
+                fmt::format("refused {}: it is {}, and only regular files are read or written here",
+                            special.path.string(), special.kind))
+          << command;
+  EXPECT_EQ(router_.line_readers().open_count(), 0u);
+  for (const auto& special : specials) EXPECT_FALSE(fs::is_regular_file(special.path)) << special.path;
+  EXPECT_TRUE(fs::is_fifo(specials[0].path));
+  ::close(sock);
+  // The other commands tell them as what they are, and the door goes on serving.
+  EXPECT_EQ(
+      json::parse(send({{"cmd", "plugin:fs|stat"}, {"args", {{"path", specials[0].path.string()}}}}).json),
+      json({{"isFile", false}, {"isDirectory", false}, {"isSymlink", false}, {"size", 0}}));
+  EXPECT_EQ(send({{"cmd", "plugin:app|name"}}), (ipc::Answer{true, R"("Corvane")"}));
+}
+
+// A write makes a new file beside the name and renames it over the name: a hard link to a file
+// outside the folders keeps that file's content, and the file written keeps its permissions.
+TEST_F(DoorTest, AWriteReplacesTheFileSoAHardLinksOtherNamesKeepTheirContent) {
+  ScratchHome scratch;
+  namespace fs = std::filesystem;
+  router_.set_fs_roots(scratch.roots());
+  scratch.write(scratch.home / ".bashrc", "# the user's own\n");
+  fs::create_hard_link(scratch.home / ".bashrc", scratch.downloads / "x");
+  fs::permissions(scratch.downloads / "x",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const auto fs_call = [&](const char* command, const fs::path& path) {
+    return send({{"cmd", fmt::format("plugin:fs|{}", command)},
+                 {"args", {{"path", path.string()}, {"contents", "written"}}}});
+  };
+  EXPECT_EQ(fs_call("write_text_file", scratch.downloads / "x"), (ipc::Answer{true, "null"}));
+  EXPECT_EQ(content_of(scratch.downloads / "x"), "written");
+  EXPECT_EQ(content_of(scratch.home / ".bashrc"), "# the user's own\n");
+  EXPECT_EQ(fs::hard_link_count(scratch.home / ".bashrc"), 1u);
+  EXPECT_EQ(fs::status(scratch.downloads / "x").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_hard_link(scratch.home / ".bashrc", scratch.exports / "y");
+  EXPECT_EQ(fs_call("create", scratch.exports / "y"), (ipc::Answer{true, "null"}));
+  EXPECT_EQ(content_of(scratch.exports / "y"), "");
+  EXPECT_EQ(content_of(scratch.home / ".bashrc"), "# the user's own\n");
+  // A new file, and one whose name is as long as names go; nothing is left beside them.
+  const std::string longest(NAME_MAX, 'n');
+  for (const auto& path : {scratch.downloads / "new.txt", scratch.downloads / longest}) {
+    EXPECT_EQ(fs_call("write_text_file", path), (ipc::Answer{true, "null"})) << path;
+    EXPECT_EQ(content_of(path), "written");
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(scratch.downloads))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"new.txt", longest, "x"}));
+  // A file the user picked that is a link is written where the link leads, the link kept.
+  scratch.write(scratch.outside / "target.json", "old");
+  fs::create_symlink(scratch.outside / "target.json", scratch.root / "picked.json");
+  shell_.answer_file_dialogs({(scratch.root / "picked.json").string()});
+  ASSERT_TRUE(send({{"cmd", "plugin:dialog|save"}, {"args", json::object()}}).ok);
+  EXPECT_EQ(fs_call("write_text_file", scratch.root / "picked.json"), (ipc::Answer{true, "null"}));
+  EXPECT_TRUE(fs::is_symlink(scratch.root / "picked.json"));
+  EXPECT_EQ(content_of(scratch.outside / "target.json"), "written");
 }
 
 // What is opened is what was checked: a file, or a folder on the way, swapped for a link after

@@ -25,8 +25,10 @@ namespace corvane::base {
 // The most of one outside field a log line shows.
 inline constexpr std::size_t kLogFieldBytes = 1024;
 
-// Appends `text` as a log line shows an outside field: each control character (C0 and DEL, so a
-// field cannot start a line of its own or drive a terminal) as \xNN, and when that passes `limit`
+// Appends `text` as a log line shows an outside field: each control character as its code point,
+// \xNN or \uNNNN (C0, DEL and C1, so a field cannot start a line of its own or drive a terminal;
+// U+2028 and U+2029, line ends to some viewers; the bidirectional controls U+202A to U+202E and
+// U+2066 to U+2069, which could make a line read other than it is), and when that passes `limit`
 // bytes, the most that fits, cut before a UTF-8 sequence rather than inside it, then "…(N bytes)"
 // with N `whole_size` (by default the length of `text`).
 void append_field_for_log(std::string& out, std::string_view text, std::size_t limit = kLogFieldBytes,
@@ -43,7 +45,10 @@ struct LogText {
 // the URL parser does (after "scheme:" and any slashes or backslashes, up to the first of "/\?#", user
 // information before its last '@', the password after the first ':' in it), and the query from the
 // first '?' to the '#', so a request target in origin form and text that is no valid URL get the
-// same treatment.
+// same treatment. A text with no scheme that does not begin with a slash is read as an authority
+// (a CONNECT target), and after every run of two or more slashes another authority is read, so a URL
+// inside the text (a target of another scheme behind the "http://host:port" the proxy put in front,
+// a scheme-relative target, a URL in a query) has its user information hidden too.
 std::string url_for_log(std::string_view url);
 
 // A header value as log lines show it.

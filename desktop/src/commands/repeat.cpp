@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/log_url.h"
 #include "proxy/server/proxy_services.h"
 #include "state/app_state_part.h"
 
@@ -30,7 +31,7 @@ RepeatResponse to_response(
 boost::asio::awaitable<RepeatResponse> repeat_request(std::shared_ptr<state::AppState> state,
                                                       models::RepeatRequest request,
                                                       corvane::proxy::repeat::RepeatLimits limits) {
-  spdlog::info("Repeating request: {} {}", request.method, request.url);
+  spdlog::info("Repeating request: {} {}", base::LogText{request.method}, base::LogUrl{request.url});
   // The proxy's own upstream layer over the state's pool and connect permits.
   const auto services = corvane::proxy::make_proxy_services(state, corvane::proxy::process_os_lookup());
   auto replay =

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "base/unicode.h"
 #include "context/permissions.h"
 #include "shell/shell.h"
+#include "storage/persistence/path_writer.h"
 
 namespace corvane::shell {
 
@@ -107,29 +109,61 @@ int stat_flags(const FsPlace& place) {
   return place.follow_last ? 0 : AT_SYMLINK_NOFOLLOW;
 }
 
-// The place's last name opened with `flags`: a link there is refused unless the user picked it.
-Opened<Fd> open_last(const FsPlace& place, int flags, mode_t mode = 0) {
-  auto dir = open_parent(place);
-  if (!dir) return std::unexpected(dir.error());
+// The place's last name opened with `flags` in its folder `dir`: a link there is refused unless the
+// user picked it.
+Opened<Fd> open_last_at(const FsPlace& place, int dir, int flags) {
   const char* name = place.below.back().c_str();
-  Fd fd(::openat(dir->get(), name, flags | last_flags(place), mode));
+  Fd fd(::openat(dir, name, flags | last_flags(place)));
   if (fd.get() >= 0) return fd;
   const int error = errno;
   // Refused at a link, the kernel says ELOOP, or ENOTDIR where a folder was asked for.
   struct stat st {};
   if (!place.follow_last && (error == ENOTDIR || error == ELOOP) &&
-      ::fstatat(dir->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
     return std::unexpected(S_ISLNK(st.st_mode) ? ELOOP : error);
   return std::unexpected(error);
 }
 
-// The place's file for reading: a regular file (a folder or a device is not read).
+Opened<Fd> open_last(const FsPlace& place, int flags) {
+  auto dir = open_parent(place);
+  if (!dir) return std::unexpected(dir.error());
+  return open_last_at(place, dir->get(), flags);
+}
+
+// Only regular files are read and written: a FIFO would hold the command (and every command behind
+// it) in its open or read until some writer came, and a device or a socket is no file of the page's.
+// What else stands at a name is told as the negated file type, beside the errno values.
+int not_regular(mode_t mode) {
+  return S_ISDIR(mode) ? EISDIR : -static_cast<int>(mode & S_IFMT);
+}
+
+std::string not_regular_refusal(const fs::path& path, int error) {
+  const auto type = static_cast<mode_t>(-error);
+  const char* what = type == S_IFIFO    ? "a FIFO"
+                     : type == S_IFCHR  ? "a character device"
+                     : type == S_IFBLK  ? "a block device"
+                     : type == S_IFSOCK ? "a socket"
+                                        : "not a regular file";
+  return fmt::format("refused {}: it is {}, and only regular files are read or written here", path.string(),
+                     what);
+}
+
+// The place's file for reading: a regular file. What stands there is looked at before it is opened,
+// so a FIFO, a device or a socket is never opened; one put there after the look is opened without
+// waiting and refused all the same.
 Opened<Fd> open_for_reading(const FsPlace& place) {
-  auto fd = open_last(place, O_RDONLY);
-  if (!fd) return fd;
+  auto dir = open_parent(place);
+  if (!dir) return std::unexpected(dir.error());
   struct stat st {};
+  if (::fstatat(dir->get(), place.below.back().c_str(), &st, stat_flags(place)) == 0 &&
+      !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return std::unexpected(not_regular(st.st_mode));
+  auto fd = open_last_at(place, dir->get(), O_RDONLY | O_NONBLOCK);
+  if (!fd) return fd;
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(st.st_mode));
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
   return fd;
 }
 
@@ -157,6 +191,53 @@ int write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+// A name for the new file beside `name`, short enough for the file system.
+std::string temporary_name(const std::string& name) {
+  constexpr std::size_t kSuffix = 13 + 36;  // ".corvane-tmp-" and a UUID
+  std::size_t kept = std::min(name.size(), static_cast<std::size_t>(NAME_MAX) - kSuffix);
+  while (kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xc0) == 0x80) --kept;
+  return storage::persistence::temporary_path(name.substr(0, kept)).string();
+}
+
+// Writes `bytes` as the place's file: a new file in the same folder, flushed, then renamed over the
+// name, so a crash mid-write leaves the old content, and the other names of a hard-linked file keep
+// theirs. What stands at the name must be a regular file, or nothing; a file the user picked that is a
+// link is replaced where the link leads. 0 or the errno (negated file type for no regular file).
+int write_file(const FsPlace& place, std::string_view bytes) {
+  auto parent = open_parent(place);
+  if (!parent) return parent.error();
+  Fd dir = std::move(*parent);
+  std::string name = place.below.back();
+  struct stat st {};
+  bool there = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (there && S_ISLNK(st.st_mode)) {
+    if (!place.follow_last) return ELOOP;
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(place.base / name, ec);
+    if (ec || !target.has_filename()) return ec ? ec.value() : EINVAL;
+    Fd folder(::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return errno;
+    dir = std::move(folder);
+    name = target.filename().string();
+    there = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && S_ISLNK(st.st_mode)) return ELOOP;  // a link left dangling: nowhere to write
+  }
+  if (there && !S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+  const std::string temp = temporary_name(name);
+  Fd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.get() < 0) return errno;
+  int error = 0;
+  // The file keeps its permissions (not a set-id bit, which a write through the old file would have
+  // cleared); a new one gets the usual ones for the user's umask.
+  if (there && ::fchmod(out.get(), st.st_mode & 0777) != 0) error = errno;
+  if (error == 0) error = write_all(out.get(), bytes);
+  if (error == 0 && ::fsync(out.get()) != 0) error = errno;
+  if (::close(out.release()) != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) error = errno;
+  if (error != 0) ::unlinkat(dir.get(), temp.c_str(), 0);
+  return error;
 }
 
 // Removes `name` beneath `dir` and, for a folder, everything in it; a link is removed itself, never
@@ -275,6 +356,7 @@ std::expected<uint64_t, std::string> FsLineReaders::open(const nlohmann::json& a
   if (!place) return std::unexpected(place.error());
   auto fd = open_for_reading(*place);
   if (!fd) {
+    if (fd.error() < 0) return std::unexpected(not_regular_refusal(place->written, fd.error()));
     if (fd.error() == ELOOP) return std::unexpected(fs_link_refusal(place->written));
     return std::unexpected(fmt::format("failed to open {}", place->written.string()));
   }
@@ -349,6 +431,7 @@ std::expected<std::string, std::string> run_fs_command_at(std::string_view comma
   const std::string& name = place.below.back();
   // The kernel's refusal in the command's words; a link in the way says so.
   const auto refused = [&](int error, std::string text) {
+    if (error < 0) return std::unexpected(not_regular_refusal(path, error));
     return std::unexpected(error == ELOOP ? fs_link_refusal(path) : std::move(text));
   };
   const auto access_failure = [&](int error) { return refused(error, failure(path, os_error(error))); };
@@ -394,12 +477,10 @@ std::expected<std::string, std::string> run_fs_command_at(std::string_view comma
     const auto contents = args.find("contents");
     if (command == "write_text_file" && (contents == args.end() || !contents->is_string()))
       return std::unexpected("missing contents");
-    const std::string write_failure = fmt::format("failed to write {}", path.string());
-    auto fd = open_last(place, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) return refused(fd.error(), write_failure);
-    if (command == "write_text_file" && write_all(fd->get(), contents->get_ref<const std::string&>()) != 0)
-      return std::unexpected(write_failure);
-    if (::close(fd->release()) != 0) return std::unexpected(write_failure);
+    const std::string_view bytes =
+        command == "write_text_file" ? std::string_view(contents->get_ref<const std::string&>()) : "";
+    if (const int error = write_file(place, bytes); error != 0)
+      return refused(error, fmt::format("failed to write {}", path.string()));
     return "null";
   }
   if (command == "read_file" || command == "read_text_file") {

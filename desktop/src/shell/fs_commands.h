@@ -5,7 +5,9 @@
 // out of reach, so a fault of the page can never become a write there. A path is checked as
 // written and, in the folders, again with its links resolved; then it is opened one folder at a
 // time from the scope's folder without following a link, so what is opened is what was checked: a
-// link inside (dangling, or put there after the check) can never lead out.
+// link inside (dangling, or put there after the check) can never lead out. Only regular files are
+// read and written (a FIFO, a device or a socket is refused without waiting on it), and a write
+// puts a new file in the name's place, so a hard link to a file elsewhere is never written through.
 
 #include <nlohmann/json.hpp>
 

@@ -165,7 +165,7 @@ void CallRouter::route(std::string_view message_json, std::string window_label, 
   const bool keyed = key != message.end() && key->is_string() && same_key(key->get<std::string>(), key_);
   if (!keyed || !is_our_page(page_uri, context_.configuration.dev_page_origin())) {
     spdlog::warn("Refused the IPC call {} from {} in window {}: {}", base::LogText{name},
-                 base::LogText{page_uri}, base::LogText{window_label},
+                 base::LogUrl{page_uri}, base::LogText{window_label},
                  keyed ? "not a page of ours" : "wrong invoke key");
     responder.reject(text(context::acl_refusal(name)));
     return;

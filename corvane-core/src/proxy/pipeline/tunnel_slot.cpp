@@ -27,7 +27,7 @@ namespace {
 
 Response refuse_tunnel(TunnelBudget& budget, std::string_view target) {
   if (auto suppressed = budget.refusal_throttle().allow()) {
-    logger()->warn("Refusing tunnel to {}: all {} tunnel slots are in use{}", base::LogText{target},
+    logger()->warn("Refusing tunnel to {}: all {} tunnel slots are in use{}", base::LogUrl{target},
                    budget.capacity(), base::suppressed_note(*suppressed));
   }
   return error_response(503,

@@ -20,6 +20,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/log_url.h"
 #include "base/spawn.h"
 #include "base/timestamp.h"
 #include "http/body_limit.h"
@@ -228,7 +229,7 @@ asio::awaitable<std::expected<UpstreamReply, std::string>> execute_upstream_requ
   t->limits = limits;
   const std::string path = path_and_query(target.url);
   spdlog::debug("Repeating upstream request via {}: {} {}:{}{}", target.https ? "Https" : "Http",
-                request.method, target.host, target.port, path);
+                base::LogText{request.method}, base::LogText{target.host}, target.port, base::LogUrl{path});
 
   const auto acquire_started = Clock::now();
   auto acquired = co_await upstream::acquire_upstream(upstream, target.url.bare_host(), target.port,

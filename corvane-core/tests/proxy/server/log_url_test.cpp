@@ -51,8 +51,22 @@ TEST(LogUrl, ThePasswordOrALoneUserNameIsReplaced) {
       {"https://TOKEN@host", "https://***@host"},
       {"http://user:@host/", "http://user:***@host/"},
       {"ws://a@b@host/x@y", "ws://***@host/x@y"},
+      // Every URL form a line shows: a target of another scheme behind the "http://host:port" the
+      // proxy put in front of it, a scheme-relative target, a CONNECT target, a URL inside a URL.
+      {"ftp://user:pw@host/f", "ftp://user:***@host/f"},
+      {"http://127.0.0.1:80ftp://user:pw@host/f", "http://127.0.0.1:80ftp://user:***@host/f"},
+      {"http://h:80ftp://TOKEN@host/f", "http://h:80ftp://***@host/f"},
+      {"http://u:a@h:80ftp://user:pw@host/f@x", "http://u:***@h:80ftp://user:***@host/f@x"},
+      {"//user:pw@host/x", "//user:***@host/x"},
+      {"http://h:80//user:pw@host/x", "http://h:80//user:***@host/x"},
+      {"\\\\user:pw@host\\x", "\\\\user:***@host\\x"},
+      {"user:pw@host:443", "user:***@host:443"},
+      {"TOKEN@host:443", "***@host:443"},
+      {"http://host/go?to=https://user:pw@other/", "http://host/go?to=https://user:***@other/"},
       // Nothing to hide.
       {"http://host/", "http://host/"},
+      {"http://h:80ftp://host/f@x", "http://h:80ftp://host/f@x"},
+      {"http://h/a/b@c", "http://h/a/b@c"},
       {"http://@host/", "http://@host/"},
       {"http://host/path:x@y", "http://host/path:x@y"},
       {"http://host/?to=a:b@c", "http://host/?to=a:b@c"},
@@ -97,7 +111,9 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   const std::string blocked = "http://user:s3cret@127.0.0.1:1/blocked";
   const std::string looped = fmt::format("http://user:s3cret@0.0.0.0:{}/", port);
   const std::string token = "http://s3cretT0KEN@127.0.0.1:1/blocked";
-  for (const auto& url : {blocked, looped, token})
+  // Not http or https: the proxy puts "http://host:port" in front of it.
+  const std::string ftp = "ftp://user:s3cret@127.0.0.1:1/blocked";
+  for (const auto& url : {blocked, looped, token, ftp})
     (void)running.request(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", url));
 
   std::vector<std::string> all;
@@ -110,6 +126,7 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   EXPECT_TRUE(has("Request blocked by block list rule: http://user:***@127.0.0.1:1/blocked "));
   EXPECT_TRUE(has("Received GET http://user:***@127.0.0.1:1/blocked from "));
   EXPECT_TRUE(has("Received GET http://***@127.0.0.1:1/blocked from "));
+  EXPECT_TRUE(has("HTTP GET http://127.0.0.1:1ftp://user:***@127.0.0.1:1/blocked -> 127.0.0.1:1"));
   EXPECT_TRUE(has(fmt::format(
       "Refusing request to http://user:***@0.0.0.0:{}/: it is addressed to the proxy itself", port)));
   for (const auto& line : all) EXPECT_EQ(line.find("s3cret"), line.npos) << line;
@@ -117,7 +134,10 @@ TEST(LogUrl, TheProxysLogLinesHideThePasswordAndTheRecordKeepsIt) {
   std::vector<std::string> recorded;
   for (const auto& summary : running.state().traffic().get_all_summaries()) recorded.push_back(summary.url);
   std::sort(recorded.begin(), recorded.end());
-  EXPECT_EQ(recorded, (std::vector<std::string>{token, looped, blocked}));
+  ASSERT_EQ(recorded.size(), 4u);
+  EXPECT_TRUE(recorded[0].ends_with(ftp)) << recorded[0];
+  EXPECT_EQ(std::vector<std::string>(recorded.begin() + 1, recorded.end()),
+            (std::vector<std::string>{token, looped, blocked}));
 }
 
 TEST(LogHeader, ASecretHeaderShowsTheMarkerAndOthersTheirValue) {
@@ -219,6 +239,47 @@ TEST(LogField, AnOutsideFieldIsCutAtACharacterBoundaryWithItsLengthSaid) {
             "X-Fill: " + std::string(base::kLogFieldBytes, 'v') + "\xe2\x80\xa6(5000 bytes)");
   EXPECT_EQ(fmt::format("{}", base::LogText{std::string(2000, 'n')}),
             std::string(base::kLogFieldBytes, 'n') + "\xe2\x80\xa6(2000 bytes)");
+}
+
+// What could break a line or make it read other than it is in a viewer is escaped as its code point;
+// every other character, ASCII or not, is written as it came.
+TEST(LogField, ControlLineAndBidirectionalCharactersAreEscaped) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const std::string nel = "\xc2\x85", csi = "\xc2\x9b", line_sep = "\xe2\x80\xa8", rlo = "\xe2\x80\xae";
+  const Case cases[] = {
+      {"a" + nel + "b", "a\\x85b"},              // a line end
+      {csi + "31m", "\\x9b31m"},                 // a terminal's command
+      {"\xc2\x80\xc2\x9f", "\\x80\\x9f"},        // the ends of C1
+      {"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},  // no-break space and é stay
+      {"a" + line_sep + "b\xe2\x80\xa9", "a\\u2028b\\u2029"},
+      {"x\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad" + rlo + "y",
+       "x\\u202a\\u202b\\u202c\\u202d\\u202ey"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+      // Their neighbours stay: U+2027, U+202F, U+2065, U+206A, and the ellipsis.
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\xa6",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\xa6"},
+      // A sequence cut short by the end of the text is no such character.
+      {"a\xc2", "a\xc2"},
+      {"a\xe2\x80", "a\xe2\x80"},
+      {"\x1b" + csi + "\x7f", "\\x1b\\x9b\\x7f"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::field_for_log(c.text), c.logged) << base::field_for_log(c.text);
+    // The formatters write the same, a URL's after its secrets are hidden.
+    EXPECT_EQ(fmt::format("{}", base::LogText{c.text}), c.logged);
+    EXPECT_EQ(fmt::format("{}", LogUrl{"http://u:pw@h/" + c.text}), "http://u:***@h/" + c.logged);
+  }
+  // An escape counts with its own length, and a character is escaped whole or not shown.
+  EXPECT_EQ(base::field_for_log("ab" + rlo, 8), "ab\\u202e");
+  EXPECT_EQ(base::field_for_log("ab" + rlo, 7), "ab\xe2\x80\xa6(5 bytes)");
+  EXPECT_EQ(base::field_for_log("ab" + nel + "c", 6), "ab\\x85\xe2\x80\xa6(5 bytes)");
+  EXPECT_EQ(base::field_for_log("ab" + nel + "c", 5), "ab\xe2\x80\xa6(5 bytes)");
+  std::string appended = "kept ";
+  base::append_field_for_log(appended, "x" + rlo);
+  EXPECT_EQ(appended, "kept x\\u202e");
 }
 
 // A client decides how long its URL and headers are; the log lines its requests leave at the
