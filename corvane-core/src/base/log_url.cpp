@@ -72,34 +72,59 @@ std::string hide_query_secrets(std::string url) {
 
 }  // namespace
 
-std::string url_for_log(std::string_view url) {
+std::string_view url_shown_for_log(std::string_view url, std::string& owned) {
   // A request's URL is shown several times in a row as it is handled (its span, then the lines
   // inside it), on the thread that handles it: the last one shown on each thread is remembered.
   constexpr std::size_t kRememberedBytes = 2048;
   thread_local std::string last_url;
   thread_local std::string last_shown;
   if (url.size() <= kRememberedBytes && url == last_url) return last_shown;
-  std::string shown = secrets::redact_text(hide_query_secrets(hide_user_info(url))).text;
-  if (url.size() <= kRememberedBytes) {
-    last_url.assign(url);
-    last_shown = shown;
-  }
-  return shown;
+  owned = secrets::redact_text(hide_query_secrets(hide_user_info(url))).text;
+  if (url.size() > kRememberedBytes) return owned;
+  last_url.assign(url);
+  last_shown = owned;
+  return last_shown;
+}
+
+std::string url_for_log(std::string_view url) {
+  std::string owned;
+  return std::string(url_shown_for_log(url, owned));
 }
 
 std::string header_value_for_log(std::string_view name, std::string_view value) {
   return secrets::redact_header_value(name, value, true);
 }
 
+namespace {
+
+bool is_log_control(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
+
+}  // namespace
+
+bool shown_as_is_in_log(std::string_view text, std::size_t limit) {
+  if (text.size() > limit) return false;
+  // No early exit: the loop compiles to a few vector steps for a field of a line's length.
+  bool control = false;
+  for (const char c : text) control |= is_log_control(static_cast<unsigned char>(c));
+  return !control;
+}
+
 void append_field_for_log(std::string& out, std::string_view text, std::size_t limit,
                           std::size_t whole_size) {
+  // Most fields (every line of every exchange has a few) are short and hold no control: one pass
+  // to tell, one copy.
+  if (shown_as_is_in_log(text, limit)) {
+    out.append(text);
+    return;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
   // How much of the text fits, counting each control character as its four-byte escape.
   std::size_t shown = 0;
   std::size_t used = 0;
   while (shown < text.size()) {
-    const std::size_t cost = is_control(static_cast<unsigned char>(text[shown])) ? 4 : 1;
+    const std::size_t cost = is_log_control(static_cast<unsigned char>(text[shown])) ? 4 : 1;
     if (used + cost > limit) break;
     used += cost;
     ++shown;
@@ -111,16 +136,17 @@ void append_field_for_log(std::string& out, std::string_view text, std::size_t l
        ++back)
     --shown;
   out.reserve(out.size() + used + (cut ? 24 : 0));
+  // Runs without a control go in whole; each control as its escape.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < shown; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (!is_control(c)) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
+    if (!is_log_control(c)) continue;
+    out.append(text.substr(run, i - run));
+    const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+    out.append(escape, sizeof escape);
+    run = i + 1;
   }
+  out.append(text.substr(run, shown - run));
   if (cut)
     fmt::format_to(std::back_inserter(out), "\xe2\x80\xa6({} bytes)",  // U+2026, the ellipsis
                    whole_size == std::string_view::npos ? text.size() : whole_size);
@@ -135,8 +161,9 @@ std::string field_for_log(std::string_view text, std::size_t limit) {
 std::string url_field_for_log(std::string_view url) {
   // Secrets are hidden in the whole URL before the cut, so a cut can never leave part of one that
   // the rules no longer recognise.
+  std::string owned;
   std::string out;
-  append_field_for_log(out, url_for_log(url), kLogFieldBytes, url.size());
+  append_field_for_log(out, url_shown_for_log(url, owned), kLogFieldBytes, url.size());
   return out;
 }
 
