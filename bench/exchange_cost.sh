@@ -19,6 +19,10 @@
 #                may run on, the next two and the four after them; empty: unpinned)
 #   DURATION     seconds of each measured run (5)
 #   SETTLE       seconds of rest after each 1 MiB case's proxy ends, once its spool is synced (5)
+#   CASES        "plain mitm" (both), or one of them
+#   INSTRUCTIONS=1  also each plain case's instructions per exchange under callgrind (sequential
+#                requests on one connection: a figure a busy machine does not move), a row of its own;
+#                the profiles go to <build-dir>/exchange-cost/<label>/
 set -euo pipefail
 
 build=${1:-build}
@@ -28,6 +32,7 @@ case $build in /*) ;; *) build="$root/$build" ;; esac
 binaries=${BINARIES:-"this=$build/desktop/corvane"}
 rounds=${ROUNDS:-1}
 seconds=${DURATION:-5}
+cases=${CASES:-plain mitm}
 # The cores this script may use, one a line, from its allowed list ("2-14" or "0,2,4-7").
 allowed=()
 for part in $(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status | tr , ' '); do
@@ -63,15 +68,19 @@ for round in $(seq "$rounds"); do
     bin=${entry#*=}
     [ -x "$bin" ] || { echo "no corvane at $bin" >&2; exit 1; }
     {
-      CORVANE_BIN=$bin PROBES=0 TABLE=short PATHS="bytes/64 1m" DURATION="${seconds}s" \
-        bash "$here/proxy_cost.sh" "$build"
-      settle
-      CORVANE_BIN=$bin PROBES=0 TABLE=short LOADS="h1:/small h2:/small tunnels:/small h1:/1m" \
-        SECONDS_EACH="$seconds" bash "$here/mitm_cost.sh" "$build"
+      if [[ " $cases " == *" plain "* ]]; then
+        CORVANE_BIN=$bin PROBES=0 TABLE=short PATHS="bytes/64 1m" DURATION="${seconds}s" \
+          CALLGRIND=${INSTRUCTIONS:-0} CALLGRIND_DIR="$build/exchange-cost/$label" bash "$here/proxy_cost.sh" "$build"
+        settle
+      fi
+      if [[ " $cases " == *" mitm "* ]]; then
+        CORVANE_BIN=$bin PROBES=0 TABLE=short LOADS="h1:/small h2:/small tunnels:/small h1:/1m" \
+          SECONDS_EACH="$seconds" bash "$here/mitm_cost.sh" "$build"
+      fi
     } | while read -r line; do
       printf "%-8s %s  %s\n" "$label" "$line" "$(cut -d' ' -f1 /proc/loadavg)"
     done
-    settle
+    [[ " $cases " != *" mitm "* ]] || settle
   done
   [ "$rounds" = 1 ] || echo "(round $round of $rounds done)"
 done

@@ -15,8 +15,9 @@
 #   CONNS        wrk connections (64)
 #   DURATION     each wrk run (4s)
 #   PROXY_CPUS, LOAD_CPUS, ORIGIN_CPUS  cores for each (taskset's list form; unset: unpinned)
-#   CALLGRIND=1  also the callgrind run: EXCHANGES sequential requests per path (2000, after as many
-#                to warm up), its profile kept as <build>/proxy-cost-<path>.callgrind.out
+#   CALLGRIND=1  also the callgrind run: EXCHANGES sequential requests per path (2000; EXCHANGES_1M,
+#                200, for 1m), after as many to warm up, its profile kept as
+#                <CALLGRIND_DIR>/proxy-cost-<path>.callgrind.out (CALLGRIND_DIR: the build folder)
 #   STRACE=1     also the system calls by name, from `strace -c -f` over one wrk run per path
 #   PROBES=0     leaves out the uprobe pass (allocations and hops)
 #   PROFILE=DIR  also samples the proxy's stacks over a wrk run of each path (perf record, 999 Hz)
@@ -37,6 +38,7 @@ conns=${CONNS:-64}
 origin_kind=${ORIGIN:-nginx}
 duration=${DURATION:-4s}
 exchanges=${EXCHANGES:-2000}
+large_exchanges=${EXCHANGES_1M:-200}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 case $build in /*) ;; *) build="$root/$build" ;; esac
@@ -119,6 +121,35 @@ load() {  # seconds target [wrk options...]
 }
 rate_of() { awk '/Requests\/sec/ {printf "%.0f", $2}' "$1"; }
 
+# Instructions per exchange of $path, from a proxy of its own under callgrind: sequential requests
+# on one connection after as many to warm up. Prints a line; keeps the profile in CALLGRIND_DIR.
+count_instructions() {
+  command -v valgrind >/dev/null || { echo "valgrind is missing" >&2; exit 1; }
+  local dump ir name=${path//\//-} n=$exchanges profiles=${CALLGRIND_DIR:-$build}
+  if [ "$path" = 1m ]; then n=$large_exchanges; fi
+  mkdir -p "$profiles"
+  start_proxy valgrind --tool=callgrind --callgrind-out-file="$out/cg.%p" -q
+  for _ in $(seq "$n"); do printf 'url = "http://%s/%s"\noutput = /dev/null\n' "$origin" "$path"; done >"$out/urls"
+  curl -s -x "http://$proxy" -K "$out/urls"
+  # vgdb, which callgrind_control talks through, keeps its pipes under the TMPDIR the proxy has.
+  TMPDIR="$out/tmp" callgrind_control -z "$proxy_pid" >/dev/null
+  curl -s -x "http://$proxy" -K "$out/urls"
+  TMPDIR="$out/tmp" callgrind_control -d "$proxy_pid" >/dev/null
+  # The dump of what ran since the zeroing is written once the program next runs a little.
+  dump="$out/cg.$proxy_pid.1"
+  for _ in $(seq 100); do [ -s "$dump" ] && break; sleep 0.2; done
+  ir=$(callgrind_annotate "$dump" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
+  if [ "$table" = short ]; then
+    printf "%-22s %10d %10s  instructions an exchange, callgrind\n" "plain:/$path" "$n" "$((ir / n))"
+  else
+    echo "  instructions per exchange ($path, $n sequential, callgrind): $((ir / n))"
+  fi
+  cp "$dump" "$profiles/proxy-cost-$name.callgrind.out"
+  callgrind_annotate --threshold=100 "$dump" 2>/dev/null | sed -n '1,80p' >"$profiles/proxy-cost-$name.callgrind.txt"
+  [ "$table" = short ] || echo "  its profile: $profiles/proxy-cost-$name.callgrind.out (callgrind_annotate, kcachegrind)"
+  stop_proxy
+}
+
 if [ "$table" != short ]; then
   echo "origin $origin_kind, $conns connections, proxy cores ${PROXY_CPUS:-all}, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   printf "%-6s %9s %9s %6s %10s %11s %11s %8s %8s %10s %10s %8s\n" path direct proxy ratio exchanges syscalls/ex \
@@ -150,6 +181,7 @@ for path in $paths; do
       "$(awk -v s="$syscalls" -v n="$n" 'BEGIN {printf "%.2f", (n > 0 ? s / n : 0)}')" \
       "$(rate_of "$out/through.txt")" "$(rate_of "$out/direct.txt")" "$ratio"
     stop_proxy
+    if [ "${CALLGRIND:-0}" = 1 ]; then count_instructions; fi
     continue
   fi
   # Two passes: a uprobe costs each allocation and each hop a trap, which would swell the CPU figure.
@@ -197,24 +229,5 @@ for path in $paths; do
     awk -v n="$n" '$1 ~ /^[0-9.]+$/ && NF >= 5 {printf "    %-16s %8.2f\n", $NF, $4 / n}' "$out/strace.txt" | head -12
   fi
   stop_proxy
-
-  if [ "${CALLGRIND:-0}" = 1 ]; then
-    command -v valgrind >/dev/null || { echo "valgrind is missing" >&2; exit 1; }
-    start_proxy valgrind --tool=callgrind --callgrind-out-file="$out/cg.%p" -q
-    for _ in $(seq "$exchanges"); do printf 'url = "http://%s/%s"\noutput = /dev/null\n' "$origin" "$path"; done >"$out/urls"
-    curl -s -x "http://$proxy" -K "$out/urls"
-    # vgdb, which callgrind_control talks through, keeps its pipes under the TMPDIR the proxy has.
-    TMPDIR="$out/tmp" callgrind_control -z "$proxy_pid" >/dev/null
-    curl -s -x "http://$proxy" -K "$out/urls"
-    TMPDIR="$out/tmp" callgrind_control -d "$proxy_pid" >/dev/null
-    # The dump of what ran since the zeroing is written once the program next runs a little.
-    dump="$out/cg.$proxy_pid.1"
-    for _ in $(seq 100); do [ -s "$dump" ] && break; sleep 0.2; done
-    ir=$(callgrind_annotate "$dump" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
-    echo "  instructions per exchange ($path, $exchanges sequential, callgrind): $((ir / exchanges))"
-    cp "$dump" "$build/proxy-cost-$path.callgrind.out"
-    callgrind_annotate --threshold=100 "$dump" 2>/dev/null | sed -n '1,80p' >"$build/proxy-cost-$path.callgrind.txt"
-    echo "  its profile: $build/proxy-cost-$path.callgrind.out (callgrind_annotate, kcachegrind)"
-    stop_proxy
-  fi
+  if [ "${CALLGRIND:-0}" = 1 ]; then count_instructions; fi
 done

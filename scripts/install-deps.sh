@@ -29,6 +29,9 @@ packages=(
   xvfb xauth x11-utils librsvg2-bin zbar-tools tesseract-ocr xdotool
   # the updater's signatures in tests, and the origin the speed benchmarks measure against
   minisign nginx-light
+  # instructions per exchange, where the machine gives perf no hardware counters
+  # (bench/exchange_cost.sh with INSTRUCTIONS=1)
+  valgrind
   # the front end's end-to-end tests drive Debian's headless Chromium; stress-ng loads every core
   # for the suite's load check (scripts/stress-e2e.sh)
   chromium stress-ng

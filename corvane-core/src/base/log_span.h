@@ -65,7 +65,7 @@ class LogSpan {
     // The prefix and the text go into one buffer, formatted once, and the logger takes it as it is.
     fmt::memory_buffer line;
     line.append(span->prefix_);
-    fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+    fmt::format_to(fmt::appender(line), format, std::forward<Args>(args)...);
     logger.log(spdlog::level::debug, spdlog::string_view_t(line.data(), line.size()));
   }
 

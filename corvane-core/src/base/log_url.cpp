@@ -110,19 +110,23 @@ std::string hide_query_secrets(std::string url) {
 
 }  // namespace
 
-std::string url_for_log(std::string_view url) {
+std::string_view url_shown_for_log(std::string_view url, std::string& owned) {
   // A request's URL is shown several times in a row as it is handled (its span, then the lines
   // inside it), on the thread that handles it: the last one shown on each thread is remembered.
   constexpr std::size_t kRememberedBytes = 2048;
   thread_local std::string last_url;
   thread_local std::string last_shown;
   if (url.size() <= kRememberedBytes && url == last_url) return last_shown;
-  std::string shown = secrets::redact_text(hide_query_secrets(hide_user_info(url))).text;
-  if (url.size() <= kRememberedBytes) {
-    last_url.assign(url);
-    last_shown = shown;
-  }
-  return shown;
+  owned = secrets::redact_text(hide_query_secrets(hide_user_info(url))).text;
+  if (url.size() > kRememberedBytes) return owned;
+  last_url.assign(url);
+  last_shown = owned;
+  return last_shown;
+}
+
+std::string url_for_log(std::string_view url) {
+  std::string owned;
+  return std::string(url_shown_for_log(url, owned));
 }
 
 std::string header_value_for_log(std::string_view name, std::string_view value) {
@@ -183,9 +187,19 @@ void append_escape(std::string& out, std::string_view character) {
 
 }  // namespace
 
+bool shown_as_is_in_log(std::string_view text, std::size_t limit) {
+  if (text.size() > limit) return false;
+  // No early exit: the loop compiles to a few vector steps for a field of a line's length. Any byte
+  // past ASCII goes the long way, which tells the controls among them from the rest.
+  bool look = false;
+  for (const char c : text) look |= needs_look(c);
+  return !look;
+}
+
 void append_field_for_log(std::string& out, std::string_view text, std::size_t limit,
                           std::size_t whole_size) {
-  // Most fields are printable ASCII that fits: one scan and one copy.
+  // Most fields (every line of every exchange has a few) are printable ASCII that fits: one scan
+  // and one copy.
   std::size_t plain = 0;
   while (plain < text.size() && !needs_look(text[plain])) ++plain;
   if (plain == text.size() && text.size() <= limit) {
@@ -243,8 +257,9 @@ std::string field_for_log(std::string_view text, std::size_t limit) {
 std::string url_field_for_log(std::string_view url) {
   // Secrets are hidden in the whole URL before the cut, so a cut can never leave part of one that
   // the rules no longer recognise.
+  std::string owned;
   std::string out;
-  append_field_for_log(out, url_for_log(url), kLogFieldBytes, url.size());
+  append_field_for_log(out, url_shown_for_log(url, owned), kLogFieldBytes, url.size());
   return out;
 }
 

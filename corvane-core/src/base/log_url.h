@@ -34,6 +34,9 @@ inline constexpr std::size_t kLogFieldBytes = 1024;
 void append_field_for_log(std::string& out, std::string_view text, std::size_t limit = kLogFieldBytes,
                           std::size_t whole_size = std::string_view::npos);
 std::string field_for_log(std::string_view text, std::size_t limit = kLogFieldBytes);
+// Whether `append_field_for_log` takes the short road and appends `text` unchanged: no longer than
+// `limit`, printable ASCII only.
+bool shown_as_is_in_log(std::string_view text, std::size_t limit = kLogFieldBytes);
 
 // For a log call's arguments: an outside field through `append_field_for_log`, formatted only when
 // the line is written.
@@ -50,6 +53,9 @@ struct LogText {
 // inside the text (a target of another scheme behind the "http://host:port" the proxy put in front,
 // a scheme-relative target, a URL in a query) has its user information hidden too.
 std::string url_for_log(std::string_view url);
+// The same text without a copy: the thread's remembered showing of its last URL, or `owned`, which
+// it fills. Valid until the thread's next call.
+std::string_view url_shown_for_log(std::string_view url, std::string& owned);
 
 // A header value as log lines show it.
 std::string header_value_for_log(std::string_view name, std::string_view value);
@@ -73,10 +79,13 @@ std::string header_field_for_log(std::string_view name, std::string_view value);
 
 }  // namespace corvane::base
 
+// A field shown as it is (the common case: short, no control) is written without a copy.
 template <>
 struct fmt::formatter<corvane::base::LogText> : fmt::formatter<std::string_view> {
   template <class Context>
   auto format(const corvane::base::LogText& value, Context& ctx) const {
+    if (corvane::base::shown_as_is_in_log(value.text))
+      return fmt::formatter<std::string_view>::format(value.text, ctx);
     const std::string shown = corvane::base::field_for_log(value.text);
     return fmt::formatter<std::string_view>::format(shown, ctx);
   }
@@ -86,7 +95,11 @@ template <>
 struct fmt::formatter<corvane::base::LogUrl> : fmt::formatter<std::string_view> {
   template <class Context>
   auto format(const corvane::base::LogUrl& value, Context& ctx) const {
-    const std::string shown = corvane::base::url_field_for_log(value.url);
+    std::string owned;
+    const std::string_view url = corvane::base::url_shown_for_log(value.url, owned);
+    if (corvane::base::shown_as_is_in_log(url)) return fmt::formatter<std::string_view>::format(url, ctx);
+    std::string shown;
+    corvane::base::append_field_for_log(shown, url, corvane::base::kLogFieldBytes, value.url.size());
     return fmt::formatter<std::string_view>::format(shown, ctx);
   }
 };

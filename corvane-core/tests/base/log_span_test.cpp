@@ -61,6 +61,37 @@ TEST_F(LogSpanTest, ATextFieldIsCutAndEscapedAsAnOutsideField) {
                                "\xe2\x80\xa6(5003 bytes)}: ");
 }
 
+// The formatters write a field whole when it is short and clean, and only then: a control anywhere
+// in it, or a byte past the limit, still takes the escaped and cut form, on a span's line too.
+TEST_F(LogSpanTest, OnlyAShortCleanFieldIsWrittenWhole) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  };
+  const std::string at_limit(kLogFieldBytes, 't');
+  const Case cases[] = {
+      {"clean", "GET", "GET"},
+      {"a control first", "\x01" + std::string("ab"), "\\x01ab"},
+      {"a control last", "ab\n", "ab\\x0a"},
+      {"DEL in the middle", "a\x7f" + std::string("b"), "a\\x7fb"},
+      {"exactly the limit", at_limit, at_limit},
+      {"one byte past it", at_limit + "t", at_limit + "\xe2\x80\xa6(1025 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fmt::format("{}", LogText{c.text}), c.shown);
+    EXPECT_EQ(fmt::format("{}", LogUrl{c.text}), c.shown);
+  }
+  // A URL's secrets are hidden whether it is written whole or not, and again when it comes twice.
+  const LogSpan span(logger, nullptr, "proxy.handle_request", LogField{"method", std::string_view("GET")});
+  LogSpan::debug(&span, logger, "{} {}", LogUrl{"http://u:pw@h/a"}, LogUrl{"http://u:pw@h/a\r\n"});
+  LogSpan::debug(&span, logger, "{}", LogUrl{"http://u:pw@h/a"});
+  EXPECT_EQ(lines(),
+            "proxy.handle_request{method=GET}: http://u:***@h/a http://u:***@h/a\\x0d\\x0a\n"
+            "proxy.handle_request{method=GET}: http://u:***@h/a\n");
+}
+
 TEST_F(LogSpanTest, NothingIsFormattedWhileDebugLinesAreOff) {
   logger.set_level(spdlog::level::info);
   const LogSpan off(logger, nullptr, "proxy.upstream.acquire", LogField{"port", 80});
