@@ -3,17 +3,19 @@
 # and HEADER_KIB KiB of headers (60, in 1 KiB header lines), through a corvane of its own (a
 # throw-away HOME and spool folder) to a local origin answering 13 bytes, so the store keeps 10,000
 # large heads; then the readers over MCP, each call's own peak: `corvane_requests_list` with limit 1
-# (at offsets 0, 5,000 and 9,990), with limit 200, and with a URL filter, and a traffic session made
-# of the captured requests (the sessions' save); then SMALL exchanges (10,000) with plain heads push
-# them out. Then a fresh corvane records the same large exchanges into a traffic session as they
-# come, and the session must end up holding every one. Prints the proxy's peak resident memory
-# (VmHWM) after each phase against the bound (the body budget plus 128 MiB) and the spool folder's
-# size (where the large heads went). Everything stays on 127.0.0.1; exits non-zero when an answer was
-# not 200, a peak passed the bound or the recording lost an exchange.
+# (at offsets 0, 5,000 and 9,990), with limit 200 and with a URL filter, the unmatched endpoints, and
+# a traffic session made of the captured requests (the sessions' save); then SMALL exchanges
+# (10,000) with plain heads push them out. Then a fresh corvane records the same large exchanges
+# into a traffic session as they come, and the session must end up holding every one. Prints the
+# proxy's peak resident memory (VmHWM) of each phase against the bound (the body budget plus
+# 128 MiB) and the spool folder's size (where the large heads went). Everything stays on 127.0.0.1;
+# exits non-zero when an answer was not 200, a peak passed the bound or the recording lost an
+# exchange.
 #   bench/head_memory_bench.sh [build-dir]
 # Environment:
 #   EXCHANGES    large exchanges (10000)
 #   SMALL        small exchanges after them (10000; 0 leaves the phase out)
+#   PLAIN        0 leaves out the first corvane (the large exchanges, the readers and the small ones)
 #   READERS      1 runs the MCP readers after the large exchanges (1)
 #   RECORD       1 runs the recording (1)
 #   SPOOL_MIB    with a number, the spool lies on a tmpfs of that size (mounted for the run; root
@@ -22,8 +24,11 @@
 #   URL_KIB      the URL's size (64)
 #   HEADER_KIB   the headers' size (60; at most 99, one header line a KiB)
 #   PARALLEL     transfers at once (4)
-#   RECORD_PARALLEL  transfers at once while recording (16: faster than the session writer, which then
-#                falls behind)
+#   RECORD_PARALLEL  transfers at once while recording (16)
+#   SLOW_WRITES  while recording, a connection of the bench's own holds the session database's write
+#                lock this many seconds at a time (8; 0: never), as a slow disk would hold the writer,
+#                which then falls behind the traffic by thousands of exchanges; held below its 10 s
+#                busy time-out, so no batch fails
 #   MAX_RSS_MIB  the proxy is stopped past this resident size, so a build that keeps heads without a
 #                bound cannot take the machine's memory (3072)
 #   CORVANE_BIN  the corvane to measure (<build-dir>/desktop/corvane), and BRIDGE_BIN its MCP bridge
@@ -185,7 +190,7 @@ report() {  # label n
   fi
 }
 # One MCP call measured on its own: the resident size's peak from the call's start; sets $answer.
-reader() {  # label tool args-json
+reader() {  # label tool args-json [shown: its peak is shown, not checked]
   local started peak
   echo 5 >"/proc/$proxy_pid/clear_refs"  # restarts VmHWM from the current resident size
   started=$(date +%s.%N)
@@ -196,36 +201,42 @@ reader() {  # label tool args-json
   shown=$(jq -r 'if .success == true then "ok" else "failed" end' <<<"$answer")
   printf "%-44s %11s %8s %7s MiB %5s MiB %14s\n" "$1" "$shown" "$elapsed" "$peak" "$bound_mib" "$(mib "$(spool_bytes)")"
   [ "$shown" = ok ] || { echo "  $2 answered: $(head -c 300 <<<"$answer")" >&2; failed=1; }
-  if [ -n "$spool_mib" ]; then
+  if [ "${4:-}" = shown ]; then
+    :
+  elif [ -n "$spool_mib" ]; then
     [ "$peak" -le $((phase_peak + 128)) ] || failed=1
   else
     [ "$peak" -le "$bound_mib" ] || failed=1
   fi
 }
 
-start_proxy readers
-run_phase "$exchanges" -H "@$out/headers.txt" "$prefix[1-$exchanges]&pad=$pad"
-report "$exchanges × ${url_kib} KiB URL + ${header_kib} KiB headers" "$exchanges"
-if [ "$readers" = 1 ] && [ -z "$capped" ]; then
-  mcp_open "$proxy_home" head-memory-bench
-  reader "  list, limit 1" corvane_requests_list '{"limit": 1}'
-  reader "  list, limit 1, offset 5000" corvane_requests_list '{"limit": 1, "offset": 5000}'
-  reader "  list, limit 1, offset 9990" corvane_requests_list '{"limit": 1, "offset": 9990}'
-  reader "  list, limit 200" corvane_requests_list '{"limit": 200}'
-  reader "  list, limit 1, URL contains \"n=77\"" corvane_requests_list \
-    '{"limit": 1, "filter": {"id": "g", "combinator": "and", "rules": [{"id": "r", "field": "url", "operator": "contains", "value": "n=77"}]}}'
-  matched=$(jq -r '.totalCount' <<<"$answer")
-  [ "$matched" = 111 ] || [ "$exchanges" != 10000 ] || { echo "  the URL filter matched $matched, not 111" >&2; failed=1; }
-  reader "  a session of the captured requests" corvane_trafficSessions_create \
-    '{"name": "saved", "scope": {"kind": "all"}, "capture": "existing"}'
+if [ "${PLAIN:-1}" = 1 ]; then
+  start_proxy readers
+  run_phase "$exchanges" -H "@$out/headers.txt" "$prefix[1-$exchanges]&pad=$pad"
+  report "$exchanges × ${url_kib} KiB URL + ${header_kib} KiB headers" "$exchanges"
+  if [ "$readers" = 1 ] && [ -z "$capped" ]; then
+    mcp_open "$proxy_home" head-memory-bench
+    reader "  list, limit 1" corvane_requests_list '{"limit": 1}'
+    reader "  list, limit 1, offset 5000" corvane_requests_list '{"limit": 1, "offset": 5000}'
+    reader "  list, limit 1, offset 9990" corvane_requests_list '{"limit": 1, "offset": 9990}'
+    reader "  list, limit 200" corvane_requests_list '{"limit": 200}'
+    reader "  list, limit 1, URL contains \"n=77\"" corvane_requests_list \
+      '{"limit": 1, "filter": {"id": "g", "combinator": "and", "rules": [{"id": "r", "field": "url", "operator": "contains", "value": "n=77"}]}}'
+    matched=$(jq -r '.totalCount' <<<"$answer")
+    [ "$matched" = 111 ] || [ "$exchanges" != 10000 ] || { echo "  the URL filter matched $matched, not 111" >&2; failed=1; }
+    # Its walk keeps every unmatched URL (and each one's rule answer) until it groups them.
+    reader "  unmatched endpoints (not bounded yet)" corvane_requests_listUnmatched '{"limit": 10}' shown
+    reader "  a session of the captured requests" corvane_trafficSessions_create \
+      '{"name": "saved", "scope": {"kind": "all"}, "capture": "existing"}'
+  fi
+  if [ "$small" -gt 0 ] && [ -z "$capped" ]; then
+    echo 5 >"/proc/$proxy_pid/clear_refs"  # the phase's own peak, past the readers'
+    run_phase "$small" "http://$origin/small?m=[1-$small]"
+    report "then $small small exchanges" "$small"
+  fi
+  stop_proxy
+  grep -o 'Body spool: .*' "$out/proxy.log" | sed 's/^/  /' || true
 fi
-if [ "$small" -gt 0 ] && [ -z "$capped" ]; then
-  echo 5 >"/proc/$proxy_pid/clear_refs"  # the phase's own peak, past the readers'
-  run_phase "$small" "http://$origin/small?m=[1-$small]"
-  report "then $small small exchanges" "$small"
-fi
-stop_proxy
-grep -o 'Body spool: .*' "$out/proxy.log" | sed 's/^/  /' || true
 
 if [ "$record" = 1 ]; then
   : >"$out/proxy.log"
@@ -235,8 +246,22 @@ if [ "$record" = 1 ]; then
   session_id=$(jq -r '.session.id // .id // empty' <<<"$session")
   [ -n "$session_id" ] || { echo "no recording session: $session" >&2; exit 1; }
   parallel=${RECORD_PARALLEL:-16}
+  slow_pid=
+  if [ "${SLOW_WRITES:-8}" != 0 ]; then
+    python3 - "$proxy_home/Library/Application Support/com.halvik.corvane/sessions.db" "${SLOW_WRITES:-8}" <<'PY' &
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None)
+while True:
+    db.execute("BEGIN IMMEDIATE")
+    time.sleep(float(sys.argv[2]))
+    db.execute("COMMIT")
+    time.sleep(0.5)
+PY
+    slow_pid=$!
+  fi
   run_phase "$exchanges" -H "@$out/headers.txt" "$prefix[1-$exchanges]&pad=$pad"
-  report "recorded, $parallel at once: $exchanges × ${url_kib} KiB URL + ${header_kib} KiB headers" "$exchanges"
+  [ -z "$slow_pid" ] || { kill "$slow_pid" 2>/dev/null || true; wait "$slow_pid" 2>/dev/null || true; }
+  report "recorded: $exchanges × ${url_kib} KiB URL + ${header_kib} KiB headers" "$exchanges"
   # Everything answered must reach the session: the writer may still be at it.
   stored=0
   for _ in $(seq 240); do

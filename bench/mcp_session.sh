@@ -32,7 +32,7 @@ mcp_call() {
     '{jsonrpc: "2.0", id: $id, method: "tools/call",
       params: {name: $name, arguments: ($args + {responseShape: "structured"})}}' >&3
   local line answer
-  while read -r -t 600 line <&4; do
+  while read -r -t 1800 line <&4; do
     answer=$(jq -c --argjson id "$mcp_id" \
       'select(.id == $id) | .result.structuredContent // (.result.content[0].text | fromjson? // .) // .error' <<<"$line")
     if [ -n "$answer" ]; then

@@ -506,7 +506,9 @@ TEST_F(SessionRecordingTest, LargeChangesAreCopiedAndWrittenInTurns) {
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->size(), static_cast<std::size_t>(kChanges));
     for (int i = 0; i < kChanges; ++i) EXPECT_EQ((*stored)[i].details.request.url, urls[i]) << i;
-    if (recorded) EXPECT_TRUE(run(state_->stop_session_recording(session->id)));
+    if (recorded) {
+      EXPECT_TRUE(run(state_->stop_session_recording(session->id)));
+    }
   }
 }
 
