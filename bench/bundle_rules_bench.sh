@@ -88,40 +88,8 @@ start_proxy() {
   start_ms=$((($(date +%s%N) - t0) / 1000000))
 }
 
-# One MCP session through the bridge on descriptors 3 (to it) and 4 (from it).
-mcp_id=0
-mcp_open() {
-  local socket=
-  for _ in $(seq 100); do
-    socket=$(find "$out/home" -name default.sock -type s 2>/dev/null | head -1)
-    [ -z "$socket" ] || break
-    sleep 0.1
-  done
-  [ -n "$socket" ] || { echo "no MCP socket under $out/home" >&2; exit 1; }
-  rm -f "$out/to-mcp" "$out/from-mcp"
-  mkfifo "$out/to-mcp" "$out/from-mcp"
-  "$bridge" --socket "$socket" <"$out/to-mcp" >"$out/from-mcp" 2>>"$out/mcp.log" &
-  mcp_pid=$!
-  exec 3>"$out/to-mcp" 4<"$out/from-mcp"
-  echo '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bundle-rules-bench","version":"1"}}}' >&3
-  local line
-  read -r -t 30 line <&4
-  echo '{"jsonrpc":"2.0","method":"notifications/initialized"}' >&3
-}
-# mcp_call TOOL ARGS-JSON: prints the tool's structured answer.
-mcp_call() {
-  mcp_id=$((mcp_id + 1))
-  jq -cn --arg name "$1" --argjson args "$2" --argjson id "$mcp_id" \
-    '{jsonrpc: "2.0", id: $id, method: "tools/call", params: {name: $name, arguments: $args}}' >&3
-  local line
-  while read -r -t 600 line <&4; do
-    if [ "$(jq -r '.id // empty' <<<"$line")" = "$mcp_id" ]; then
-      jq -c '.result.structuredContent // (.result.content[0].text | fromjson? // .) // .error' <<<"$line"
-      return
-    fi
-  done
-  echo '{"error": "no answer"}'
-}
+# shellcheck source=bench/mcp_session.sh
+. "$here/mcp_session.sh"
 
 # The median of $requests sequential GETs through the proxy, in milliseconds.
 median_get_ms() {
@@ -142,7 +110,7 @@ for n in $rule_counts; do
   bytes=$("$build/bench/corvane_bundle_maker" "$bundle" "$n")
 
   start_proxy
-  mcp_open
+  mcp_open "$out/home" bundle-rules-bench
   workspace=$(mcp_call corvane_workspaces_list '{}' | jq -r '.activeWorkspaceId')
   before_ms=$(median_get_ms)
   sleep 2  # freed pages go back before the baseline is taken

@@ -68,6 +68,7 @@ struct RecordSessionInput;
 struct SessionRequestSummary;
 struct SessionRequestSide;
 struct SessionRequestPage;
+struct PickedExchange;
 struct HarExportInput;  // state/sessions/sessions.h
 enum class SessionSide : uint8_t;
 enum class RecordingStopReason : uint8_t;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ namespace corvane::mcp::tools::testing {
 using Json = nlohmann::json;
 
 struct ToolFixture : ::testing::Test {
+  ToolFixture() = default;
+  // A state made with options `adjust` changes.
+  explicit ToolFixture(const std::function<void(state::AppStateOptions&)>& adjust)
+      : built(
+            state::testing::build_state(home.data_dir(), clock, nullptr, state_runtime.executor(), adjust)) {}
+
   state::testing::ScratchHome home;
   base::ManualClock clock{base::WallTime(std::chrono::seconds(1'797'400'000))};
   // The state's own, ended after the state and before the clock: a recording's writer may still be

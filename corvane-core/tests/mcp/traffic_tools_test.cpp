@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using testing::Json;
 
 struct TrafficToolsTest : testing::ToolFixture {
+  using ToolFixture::ToolFixture;
   // One captured exchange at the clock's time; the response, when given, `answer_after` later.
   std::string capture(std::string url, std::optional<uint16_t> status = 200, models::HeaderList headers = {},
                       std::optional<std::string> body = std::nullopt,
@@ -48,6 +49,15 @@ struct TrafficToolsTest : testing::ToolFixture {
     return out;
   }
   void privacy(bool hide) { state().set_mcp_hide_sensitive_data(hide); }
+};
+
+// A body budget below one large head, so every large head goes to the spool as it arrives.
+struct SpooledHeadsTest : TrafficToolsTest {
+  SpooledHeadsTest()
+      : TrafficToolsTest([](state::AppStateOptions& options) {
+          options.body_memory_budget_bytes = 4096;
+          options.live_exchange_bytes = 0;
+        }) {}
 };
 
 TEST_F(TrafficToolsTest, CompareRequestIdsIsNumericWhenBothAreNumbers) {
@@ -335,6 +345,61 @@ TEST_F(TrafficToolsTest, ClearDiscardsEverythingRestartsIdsAndAnnounces) {
     if (e.event == "request-markers:updated" || e.event == "proxy:cleared") names.push_back(e.event);
   EXPECT_EQ(names, (std::vector<std::string>{"request-markers:updated", "proxy:cleared",
                                              "request-markers:updated", "proxy:cleared"}));
+}
+
+}  // namespace
+}  // namespace corvane::mcp::tools
+
+namespace corvane::mcp::tools {
+namespace {
+
+// A list takes from the spool only the heads of the rows it returns, and a filter reads each head in
+// the spool once, one at a time: with 40 large heads there, a page of one reads back one head, not 40,
+// and the rows come back whole.
+TEST_F(SpooledHeadsTest, AListReadsBackOnlyTheHeadsOfTheRowsItReturns) {
+  privacy(false);
+  constexpr int kHeads = 40;
+  std::vector<std::string> urls;
+  for (int i = 1; i <= kHeads; ++i) {
+    urls.push_back(fmt::format("https://api.test/p?n={}&pad={}", i, std::string(12 * 1024, 'p')));
+    capture(urls.back(), 200, {{"X-Mark", fmt::format("m{}", i)}});
+    clock.advance(1ms);
+  }
+  const state::TrafficStore& traffic = state().traffic();
+  for (int i = 1; i <= kHeads; ++i) ASSERT_TRUE(traffic.head_in_spool(std::to_string(i), false)) << i;
+
+  struct Case {
+    const char* name;
+    Json arguments;
+    std::vector<std::string> ids;
+    uint64_t total;
+    uint64_t most_reads;  // heads read back by the call
+  };
+  const Json url_filter = {
+      {"id", "root"},
+      {"combinator", "and"},
+      {"rules", {{{"id", "r1"}, {"field", "url"}, {"operator", "contains"}, {"value", "n=3"}}}}};
+  const Case cases[] = {
+      {"first page of one", {{"limit", 1}}, {"40"}, kHeads, 1},
+      {"a page further on", {{"limit", 2}, {"offset", 30}}, {"10", "9"}, kHeads, 2},
+      {"every row", {{"limit", 200}, {"order", "oldestFirst"}}, {}, kHeads, kHeads},
+      // Each head once for the filter, then again for each row returned.
+      {"filtered by URL", {{"limit", 2}, {"filter", url_filter}}, {"39", "38"}, 11, kHeads + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = traffic.heads_read_back();
+    Json listed = structured("corvane_requests_list", c.arguments);
+    EXPECT_LE(traffic.heads_read_back() - before, c.most_reads);
+    EXPECT_EQ(listed.at("totalCount"), c.total);
+    const auto got = ids(listed);
+    if (!c.ids.empty()) {
+      EXPECT_EQ(got, c.ids);
+    }
+    ASSERT_FALSE(got.empty());
+    for (const auto& row : listed.at("requests"))
+      EXPECT_EQ(row.at("url"), urls[std::stoul(row.at("id").get<std::string>()) - 1]);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -170,9 +171,11 @@ struct Built {
 
 // With `executor`, the state's background work runs there; whoever owns it keeps the clock alive
 // until it has ended, since a sleeping recording writer stays subscribed to the clock.
+// `adjust` changes the options last (a lower body budget, say).
 inline Built build_state(const fs::path& data_dir, const base::Clock& clock,
                          std::shared_ptr<platform::SystemProxy> system_proxy = nullptr,
-                         std::optional<boost::asio::any_io_executor> executor = std::nullopt) {
+                         std::optional<boost::asio::any_io_executor> executor = std::nullopt,
+                         const std::function<void(AppStateOptions&)>& adjust = {}) {
   Built b;
   b.pool = std::make_shared<base::ThreadBlockingPool>(1);
   b.intake = std::make_shared<RecordingIntake>();
@@ -182,6 +185,7 @@ inline Built build_state(const fs::path& data_dir, const base::Clock& clock,
   options.rule_intake = b.intake;
   options.executor = std::move(executor);
   options.system_proxy = system_proxy ? std::move(system_proxy) : std::make_shared<RecordingSystemProxy>();
+  if (adjust) adjust(options);
   b.state = AppState::create(data_dir, options);
   return b;
 }

@@ -55,10 +55,10 @@ class AppStateSessions : public AppStatePart<AppStateSessions> {
   // The entry with at most the asked side's body.
   SessionAnswer<std::optional<sessions::SessionRequestSide>> get_session_request_side(
       std::string entry_id, sessions::SessionSide side, bool with_body) const;
-  // Copies of live exchanges; they walk the store and read spooled bodies back, so run them on
-  // the blocking pool.
-  std::vector<models::RequestDetails> snapshot_matching(const sessions::SessionScope& scope) const;
-  std::vector<models::RequestDetails> snapshot_requests(const std::vector<std::string>& ids) const;
+  // The live exchanges a copy into a session takes, in store order; the scope's walk may read spooled
+  // heads and bodies back, so run them on the blocking pool.
+  std::vector<sessions::PickedExchange> snapshot_matching(const sessions::SessionScope& scope) const;
+  std::vector<sessions::PickedExchange> snapshot_requests(const std::vector<std::string>& ids) const;
   // "sessions:changed" with the whole list; nothing once shutdown began.
   boost::asio::awaitable<void> emit_sessions_changed() const;
   SessionAnswer<sessions::SessionSummary> create_session(sessions::CreateSessionInput input);
@@ -84,10 +84,11 @@ class AppStateSessions : public AppStatePart<AppStateSessions> {
   std::shared_ptr<session_recorder::ActiveRecording> begin_recording_locked(
       const network::SemaphorePermit& recording_lock, std::string session_id,
       const sessions::SessionScope& scope, std::optional<std::chrono::seconds> stop_after);
-  // The number of exchanges left out because the session was full.
+  // The number of exchanges left out because the session was full. The exchanges are copied from the
+  // store and written in turns of about kFlushCopyBytes, each turn one batch.
   SessionAnswer<uint64_t> copy_into_session_locked(
       const network::SemaphorePermit& recording_lock, const storage::SessionRepository& repository,
-      std::string session_id, std::vector<models::RequestDetails> copies,
+      std::string session_id, std::vector<sessions::PickedExchange> picked,
       std::shared_ptr<session_recorder::ActiveRecording> recording);
   boost::asio::awaitable<void> stop_if_filled_locked(
       const network::SemaphorePermit& recording_lock, std::string session_id,

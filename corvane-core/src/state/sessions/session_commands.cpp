@@ -66,8 +66,8 @@ AppState::SessionAnswer<sessions::SessionSummary> AppStateSessions::create_sessi
                   fields().pool,
                   [this, ids = std::move(*input.request_ids)] { return snapshot_requests(ids); })
             : base::run_blocking(fields().pool, [this, &scope] { return snapshot_matching(*scope); });
-    auto copies = co_await std::move(snapshot);
-    auto copied = co_await copy_into_session_locked(permit, repository, id, std::move(copies), recording);
+    auto picked = co_await std::move(snapshot);
+    auto copied = co_await copy_into_session_locked(permit, repository, id, std::move(picked), recording);
     if (!copied) {
       // Undo the session: no half-filled session is left behind, and nothing is announced.
       fields().session_recorder.deactivate_session(id);
@@ -188,8 +188,8 @@ AppState::SessionAnswer<sessions::SessionSummary> AppStateSessions::start_sessio
   auto recording = begin_recording_locked(permit, id, *scope, *stop_after);
   if (input.include_existing) {
     auto snapshot = base::run_blocking(fields().pool, [this, &scope] { return snapshot_matching(*scope); });
-    auto copies = co_await std::move(snapshot);
-    auto copied = co_await copy_into_session_locked(permit, repository, id, std::move(copies), recording);
+    auto picked = co_await std::move(snapshot);
+    auto copied = co_await copy_into_session_locked(permit, repository, id, std::move(picked), recording);
     if (!copied) {
       fields().session_recorder.deactivate_session(id);
       co_return std::unexpected(std::move(copied.error()));

@@ -30,13 +30,23 @@ spdlog::logger& recorder_log() {
   return *instance;
 }
 
-uint64_t body_bytes(const models::RequestDetails& details) {
-  uint64_t size = details.request.body ? details.request.body->size() : 0;
-  if (details.response && details.response->body) size += details.response->body->size();
+uint64_t header_bytes(const models::HeaderList& headers) {
+  uint64_t size = 0;
+  for (const auto& [name, value] : headers) size += name.size() + value.size();
   return size;
 }
 
 }  // namespace
+
+uint64_t copy_bytes(const models::RequestDetails& details) {
+  uint64_t size = details.request.url.size() + header_bytes(details.request.headers);
+  if (details.request.body) size += details.request.body->size();
+  if (details.response) {
+    size += header_bytes(details.response->headers);
+    if (details.response->body) size += details.response->body->size();
+  }
+  return size;
+}
 
 // --- scopes ---
 
@@ -105,6 +115,7 @@ SessionRecorder::SessionRecorder(const TrafficStore& traffic, asio::any_io_execu
     : traffic_(traffic),
       detached_body_budget_(detached_body_budget_bytes),
       run_id_(base::new_uuid_v4()),
+      detached_charge_(traffic.reserve_body_memory()),
       wake_(std::make_shared<Wake>(std::move(executor))) {}
 
 SessionRecorder::~SessionRecorder() {
@@ -172,6 +183,7 @@ std::shared_ptr<ActiveRecording> SessionRecorder::deactivate(std::string_view se
       std::lock_guard lock(detached_mu_);
       copies.swap(detached_);
       detached_body_bytes_ = 0;
+      detached_charge_.set(0);
       detached_overflowed_ = false;
     }
     // Freed here, outside the mutexes.
@@ -219,7 +231,7 @@ void SessionRecorder::detach_pending_session_changes(std::optional<std::span<con
   uint64_t bytes = 0;
   for (const auto& id : taken) {
     if (auto details = traffic_.get_request_details(id)) {
-      bytes += body_bytes(*details);
+      bytes += copy_bytes(*details);
       copies.push_back(std::move(*details));
     }
   }
@@ -232,6 +244,8 @@ void SessionRecorder::detach_pending_session_changes(std::optional<std::span<con
       detached_overflowed_ = true;
     } else {
       detached_body_bytes_ += bytes;
+      // Held against the store's budget until written, so the store spools more meanwhile.
+      detached_charge_.set(detached_body_bytes_);
       for (auto& c : copies) detached_.push_back(std::move(c));
       copies.clear();
     }
@@ -257,6 +271,7 @@ PendingChanges SessionRecorder::take_pending() {
     std::lock_guard lock(detached_mu_);
     taken.detached.swap(detached_);
     detached_body_bytes_ = 0;
+    taken.detached_charge = std::exchange(detached_charge_, traffic_.reserve_body_memory());
     taken.overflowed = std::exchange(detached_overflowed_, false);
   }
   return taken;

@@ -43,9 +43,16 @@ inline constexpr std::size_t kMaxLiveRecordings = 5;
 inline constexpr std::chrono::milliseconds kWriterDebounce{250};
 inline constexpr std::chrono::seconds kTimerStep{10};
 inline constexpr std::chrono::seconds kExitFlushBound{2};
-// Bodies of the copies kept for exchanges that left the traffic store before a flush read them.
-// Past it every recording ends (writeFailed) rather than a proxy task holding more.
+// What the copies kept for exchanges that left the traffic store before a flush read them take
+// (heads and bodies), which also counts against the store's body budget while they are held. Past it
+// every recording ends (writeFailed) rather than a proxy task holding more.
 inline constexpr uint64_t kDetachedBodyBudgetBytes = 256ull << 20;
+// What a flush copies out of the store at once: its changes are read, matched and written in turns
+// of about this much, so a writer that fell behind holds one turn of copies, not every change.
+inline constexpr uint64_t kFlushCopyBytes = 8ull << 20;
+
+// What a copy of an exchange takes in memory: its URL, headers and bodies.
+uint64_t copy_bytes(const models::RequestDetails& details);
 
 // A session scope ready for matching.
 class CompiledScope {
@@ -114,6 +121,7 @@ using RecordingList = std::vector<std::shared_ptr<ActiveRecording>>;
 struct PendingChanges {
   std::vector<std::string> ids;
   std::vector<models::RequestDetails> detached;  // in the order they were appended
+  BodyReservation detached_charge;               // what the detached copies count against the body budget
   bool overflowed = false;                       // detached copies were dropped: every recording must end
 };
 
@@ -186,6 +194,7 @@ class SessionRecorder final : public SessionChangeObserver {
   mutable std::mutex detached_mu_;
   std::vector<models::RequestDetails> detached_;
   uint64_t detached_body_bytes_ = 0;
+  BodyReservation detached_charge_;  // detached_body_bytes_, held against the store's body budget
   bool detached_overflowed_ = false;
   std::shared_ptr<Wake> wake_;
   std::shared_ptr<network::FairSemaphore> recording_lock_ = network::FairSemaphore::make(1);

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdint>
 #include <future>
 #include <unordered_map>
 #include <unordered_set>
@@ -168,24 +169,61 @@ asio::awaitable<bool> write_recording_batch(AppState& state, const storage::Sess
   co_return changed;
 }
 
-// The flush's copies: the store's current records, then the detached ones (the last appended
-// first), in capture order with one per capture sequence, so the store's copy wins over a detached
-// one and the latest detached copy over earlier ones.
-std::vector<models::RequestDetails> change_list(const TrafficStore& traffic,
-                                                const std::vector<std::string>& ids,
-                                                std::vector<models::RequestDetails> detached) {
-  std::vector<models::RequestDetails> list;
-  list.reserve(ids.size() + detached.size());
-  for (const auto& id : ids)
-    if (auto details = traffic.get_request_details(id)) list.push_back(std::move(*details));
-  for (auto it = detached.rbegin(); it != detached.rend(); ++it) list.push_back(std::move(*it));
-  std::stable_sort(list.begin(), list.end(),
-                   [](const auto& a, const auto& b) { return a.capture_sequence < b.capture_sequence; });
-  list.erase(
-      std::unique(list.begin(), list.end(),
-                  [](const auto& a, const auto& b) { return a.capture_sequence == b.capture_sequence; }),
-      list.end());
-  return list;
+// One change a flush writes: the store's record of `id`, or the detached copy at `detached`.
+struct PlannedChange {
+  uint64_t sequence;
+  std::string id;
+  std::size_t detached = SIZE_MAX;
+};
+
+// The flush's changes in capture order with one per capture sequence: the store's current records
+// first, then the detached ones (the last appended first), so the store's copy wins over a detached
+// one and the latest detached copy over earlier ones. Reads only the records' sequences, so nothing is
+// copied yet.
+std::vector<PlannedChange> plan_changes(const TrafficStore& traffic, std::vector<std::string> ids,
+                                        const std::vector<models::RequestDetails>& detached) {
+  std::vector<PlannedChange> plan;
+  plan.reserve(ids.size() + detached.size());
+  for (auto& id : ids) {
+    std::optional<uint64_t> sequence;
+    traffic.read_request_meta(id, [&](const models::RequestDetails& d) { sequence = d.capture_sequence; });
+    if (sequence) plan.push_back({*sequence, std::move(id)});
+  }
+  for (std::size_t i = detached.size(); i-- > 0;) plan.push_back({detached[i].capture_sequence, {}, i});
+  std::stable_sort(plan.begin(), plan.end(),
+                   [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
+  plan.erase(std::unique(plan.begin(), plan.end(),
+                         [](const auto& a, const auto& b) { return a.sequence == b.sequence; }),
+             plan.end());
+  return plan;
+}
+
+// The copies of the next turn, from `next` on: up to kFlushCopyBytes of them, and at least one when
+// any is left; `copied` is what the turn copied out of the store (the detached copies it moves are
+// counted already). A record removed since it was planned is passed over.
+std::vector<models::RequestDetails> copy_turn(const TrafficStore& traffic,
+                                              const std::vector<PlannedChange>& plan, std::size_t& next,
+                                              std::vector<models::RequestDetails>& detached,
+                                              uint64_t& copied) {
+  std::vector<models::RequestDetails> copies;
+  uint64_t bytes = 0;
+  copied = 0;
+  while (next < plan.size() && (copies.empty() || bytes < session_recorder::kFlushCopyBytes)) {
+    const PlannedChange& change = plan[next++];
+    std::optional<models::RequestDetails> copy;
+    const bool from_store = change.detached == SIZE_MAX;
+    if (from_store)
+      copy = traffic.get_request_details(change.id);
+    else
+      copy = std::move(detached[change.detached]);
+    // The record may have been replaced under the same id by a clear since: only the planned one.
+    if (!copy || copy->capture_sequence != change.sequence) continue;
+    const uint64_t size = session_recorder::copy_bytes(*copy);
+    bytes += size;
+    if (from_store) copied += size;
+    copies.push_back(std::move(*copy));
+  }
+  return copies;
 }
 
 asio::awaitable<void> writer_loop(std::weak_ptr<AppState> weak,
@@ -330,20 +368,39 @@ asio::awaitable<void> AppStateSessions::stop_if_filled_locked(const network::Sem
 
 AppState::SessionAnswer<uint64_t> AppStateSessions::copy_into_session_locked(
     const network::SemaphorePermit&, const storage::SessionRepository& repository, std::string session_id,
-    std::vector<models::RequestDetails> copies, std::shared_ptr<ActiveRecording> recording) {
-  if (copies.empty()) co_return 0;
-  std::stable_sort(copies.begin(), copies.end(),
+    std::vector<sessions::PickedExchange> picked, std::shared_ptr<ActiveRecording> recording) {
+  if (picked.empty()) co_return 0;
+  std::stable_sort(picked.begin(), picked.end(),
                    [](const auto& a, const auto& b) { return a.capture_sequence < b.capture_sequence; });
-  std::vector<const models::RequestDetails*> exchanges;
-  exchanges.reserve(copies.size());
-  for (const auto& c : copies) exchanges.push_back(&c);
-  const std::vector<Keyed> batch = keyed(fields().session_recorder, exchanges);
-  auto outcome = co_await repository.write_entries(session_id, entry_writes(batch), {}, kSessionEntryLimit);
-  if (!outcome)
-    co_return std::unexpected(fmt::format("Could not save the requests: {}", outcome.error().outermost()));
-  if (recording) remember_stored(*recording, batch, {}, *outcome);
-  const uint64_t skipped = outcome->skipped;
-  emit_entries_written(app(), session_id, batch, std::move(*outcome), false);
+  std::vector<PlannedChange> plan;
+  plan.reserve(picked.size());
+  for (auto& p : picked) plan.push_back({p.capture_sequence, std::move(p.id)});
+  picked = {};
+  // Copied and written a turn at a time, so a copy of many large exchanges holds one turn of them.
+  std::vector<models::RequestDetails> none;
+  BodyReservation turn_charge = fields().traffic.reserve_body_memory();
+  uint64_t skipped = 0;
+  for (std::size_t next = 0; next < plan.size();) {
+    uint64_t bytes = 0;
+    auto copying =
+        base::run_blocking(fields().pool, [&traffic = fields().traffic, &plan, &next, &none, &bytes] {
+          return copy_turn(traffic, plan, next, none, bytes);
+        });
+    const std::vector<models::RequestDetails> copies = co_await std::move(copying);
+    turn_charge.set(bytes);
+    if (copies.empty()) continue;
+    std::vector<const models::RequestDetails*> exchanges;
+    exchanges.reserve(copies.size());
+    for (const auto& c : copies) exchanges.push_back(&c);
+    const std::vector<Keyed> batch = keyed(fields().session_recorder, exchanges);
+    auto outcome = co_await repository.write_entries(session_id, entry_writes(batch), {}, kSessionEntryLimit);
+    if (!outcome)
+      co_return std::unexpected(fmt::format("Could not save the requests: {}", outcome.error().outermost()));
+    if (!outcome->session_found) break;  // removed meanwhile: nothing to remember or announce
+    if (recording) remember_stored(*recording, batch, {}, *outcome);
+    skipped += outcome->skipped;
+    emit_entries_written(app(), session_id, batch, std::move(*outcome), false);
+  }
   co_return skipped;
 }
 
@@ -366,30 +423,45 @@ asio::awaitable<void> AppStateSessions::flush_recordings_locked(const network::S
     recorder_log().error("Session recording cannot reach its database: {}", repository.error());
   } else {
     // Copying reads spooled bodies back: off the runtime threads, on the writer's own thread like
-    // the batches, so neither waits behind the proxy's blocking work.
+    // the batches, so neither waits behind the proxy's blocking work. The changes are copied and
+    // written a turn at a time, so a flush holds one turn's copies however far the writer fell behind;
+    // the detached copies wait in the flush, still counted against the body budget.
     const storage::SessionRepository writer = (*repository)->on(f.session_writer_pool);
-    auto copying = base::run_blocking(
-        f.session_writer_pool,
-        [&traffic = f.traffic, ids = std::move(taken.ids), detached = std::move(taken.detached)]() mutable {
-          return change_list(traffic, ids, std::move(detached));
+    std::vector<models::RequestDetails> detached = std::move(taken.detached);
+    auto planning = base::run_blocking(
+        f.session_writer_pool, [&traffic = f.traffic, ids = std::move(taken.ids), &detached]() mutable {
+          return plan_changes(traffic, std::move(ids), detached);
         });
-    const std::vector<models::RequestDetails> changes = co_await std::move(copying);
+    const std::vector<PlannedChange> plan = co_await std::move(planning);
     // One evaluator for every recording of the flush: each pattern compiles once.
     filter::evaluator::FilterEvaluator evaluator(f.clock);
-    for (const auto& recording : *recordings) {
-      std::vector<const models::RequestDetails*> writes;
-      std::vector<uint64_t> removals;
-      for (const auto& d : changes) {
-        if (!recording->accepts(d)) continue;
-        if (recording->scope.matches(d, evaluator))
-          writes.push_back(&d);
-        else if (recording->scope.is_query() && recording->holds(d.capture_sequence))
-          removals.push_back(d.capture_sequence);
+    BodyReservation turn_charge = f.traffic.reserve_body_memory();
+    for (std::size_t next = 0; next < plan.size();) {
+      uint64_t bytes = 0;
+      auto copying =
+          base::run_blocking(f.session_writer_pool, [&traffic = f.traffic, &plan, &next, &detached, &bytes] {
+            return copy_turn(traffic, plan, next, detached, bytes);
+          });
+      const std::vector<models::RequestDetails> changes = co_await std::move(copying);
+      turn_charge.set(bytes);
+      for (const auto& recording : *recordings) {
+        // Ended by an earlier turn (full, failed, its session deleted): the rest is not its own.
+        if (recorder.recording(recording->session_id) != recording) continue;
+        std::vector<const models::RequestDetails*> writes;
+        std::vector<uint64_t> removals;
+        for (const auto& d : changes) {
+          if (!recording->accepts(d)) continue;
+          if (recording->scope.matches(d, evaluator))
+            writes.push_back(&d);
+          else if (recording->scope.is_query() && recording->holds(d.capture_sequence))
+            removals.push_back(d.capture_sequence);
+        }
+        if (writes.empty() && removals.empty()) continue;
+        if (co_await write_recording_batch(app(), writer, recording, std::move(writes), std::move(removals)))
+          changed = true;
       }
-      if (writes.empty() && removals.empty()) continue;
-      if (co_await write_recording_batch(app(), writer, recording, std::move(writes), std::move(removals)))
-        changed = true;
     }
+    taken.detached_charge.set(0);
   }
   if (taken.overflowed) {
     // Changes were dropped: no recording can claim to hold every matching exchange any more.

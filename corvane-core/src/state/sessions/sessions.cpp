@@ -269,25 +269,27 @@ AppStateSessions::get_session_request_side(std::string entry_id, sessions::Sessi
   co_return sessions::SessionRequestSide{std::move((*entry)->details), (*entry)->request_body_size};
 }
 
-std::vector<models::RequestDetails> AppStateSessions::snapshot_matching(
+std::vector<sessions::PickedExchange> AppStateSessions::snapshot_matching(
     const sessions::SessionScope& scope) const {
-  std::vector<models::RequestDetails> out;
+  std::vector<sessions::PickedExchange> out;
   if (std::holds_alternative<sessions::SessionScope::Selection>(scope.value)) return out;
   const session_recorder::CompiledScope compiled(scope);
   // One evaluator for the walk: each pattern of a query compiles once.
   filter::evaluator::FilterEvaluator evaluator(fields().clock);
   fields().traffic.for_each_request([&](const models::RequestDetails& details) {
-    if (compiled.matches(details, evaluator)) out.push_back(details);
+    if (compiled.matches(details, evaluator)) out.push_back({details.capture_sequence, details.request.id});
   });
   return out;
 }
 
-std::vector<models::RequestDetails> AppStateSessions::snapshot_requests(
+std::vector<sessions::PickedExchange> AppStateSessions::snapshot_requests(
     const std::vector<std::string>& ids) const {
-  std::vector<models::RequestDetails> out;
+  std::vector<sessions::PickedExchange> out;
   out.reserve(ids.size());
   for (const auto& id : ids)
-    if (auto details = fields().traffic.get_request_details(id)) out.push_back(std::move(*details));
+    fields().traffic.read_request_meta(id, [&](const models::RequestDetails& details) {
+      out.push_back({details.capture_sequence, id});
+    });
   return out;
 }
 

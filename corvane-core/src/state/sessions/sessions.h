@@ -258,6 +258,13 @@ struct SessionRequestPage {
   uint64_t total = 0;
 };
 
+// A live exchange picked for a copy into a session; the copy reads it from the store when its turn
+// comes, so a copy of many large exchanges never holds them all.
+struct PickedExchange {
+  uint64_t capture_sequence = 0;
+  std::string id;
+};
+
 inline constexpr std::size_t kMaxSessionNameChars = 120;
 inline constexpr uint64_t kMaxStopAfterSecs = 86'400;
 

@@ -794,6 +794,7 @@ bool TrafficStore::same_places(const HeadRead& read, const StoredExchange& s) {
 
 void TrafficStore::read_heads(HeadRead& read) const {
   auto fetch = [&](const SpooledBody& place, auto&& decode) {
+    heads_read_back_.fetch_add(1, std::memory_order_relaxed);
     auto bytes = BodySpool::read(place);
     std::string error;
     if (bytes) {
@@ -1405,6 +1406,28 @@ std::vector<models::RequestSummary> TrafficStore::get_filtered_summaries(
   return rows;
 }
 
+std::vector<TrafficStore::RowKey> TrafficStore::get_filtered_row_keys(
+    const filter::types::QueryRuleGroup* group, const filter::evaluator::ShownTexts* shown) const {
+  std::vector<RowKey> keys;
+  auto key_of = [](const models::RequestDetails& d) { return RowKey{d.request.id, d.request.timestamp}; };
+  if (group == nullptr || !filter::types::query_has_active_rules(*group)) {
+    // The id and the time stay in the record whatever lies in the spool: nothing is read back.
+    keys.reserve(requests_.size());
+    requests_.for_each(
+        [&](const std::string&, const StoredExchange& s) { keys.push_back(key_of(s.details)); });
+    return keys;
+  }
+  filter::evaluator::FilterEvaluator evaluator(*options_.clock, shown);
+  auto take = [&](const models::RequestDetails& d) {
+    if (evaluator.evaluate_group(d, *group)) keys.push_back(key_of(d));
+  };
+  if (query_reads_bodies(*group))
+    for_each_request(take);
+  else
+    for_each_request_head(take);
+  return keys;
+}
+
 filter::types::FilterResult TrafficStore::filter_request_ids(
     const filter::types::QueryRuleGroup& group) const {
   filter::evaluator::FilterEvaluator evaluator(*options_.clock);
@@ -1413,8 +1436,10 @@ filter::types::FilterResult TrafficStore::filter_request_ids(
     std::vector<models::RequestDetails> records;
     records.reserve(requests_.size());
     std::vector<std::string> away;
+    // A large head is copied on its own later, in the spool or not, so the copies held at once stay
+    // small even when the spool holds nothing and every head stays in memory.
     requests_.for_each([&](const std::string& id, const StoredExchange& s) {
-      if (s.head_away())
+      if (s.large_head())
         away.push_back(id);
       else
         records.push_back(without_bodies(s.details));
@@ -1424,7 +1449,8 @@ filter::types::FilterResult TrafficStore::filter_request_ids(
     for (const auto& d : records) refs.push_back(&d);
     filter::types::FilterResult result = evaluator.filter_requests(refs, group);
     if (away.empty()) return result;
-    // Heads in the spool are read back one at a time, so the copies hold one of them at most.
+    // Large heads are copied (read back from the spool) one at a time, so the copies hold one of
+    // them at most.
     const auto started = options_.clock->monotonic_now();
     for (const auto& id : away) {
       auto copy = head_copy(id);

@@ -182,6 +182,18 @@ class TrafficStore final : public models::CaptureSink {
   // the group tests the texts as that viewer is shown them.
   std::vector<models::RequestSummary> get_filtered_summaries(
       const filter::types::QueryRuleGroup* group, const filter::evaluator::ShownTexts* shown = nullptr) const;
+  // What a list sorts and pages by, without the row itself: the request's id and capture time.
+  struct RowKey {
+    std::string id;
+    base::Timestamp timestamp;
+  };
+  // The keys of the rows get_filtered_summaries gives, so a list builds only the rows it returns
+  // (get_summary): a head in the spool is read back only when the group tests it, one at a time, and
+  // nothing of a head is kept.
+  std::vector<RowKey> get_filtered_row_keys(const filter::types::QueryRuleGroup* group,
+                                            const filter::evaluator::ShownTexts* shown = nullptr) const;
+  // One request's row as get_all_summaries gives it, its head read back when it is in the spool.
+  std::optional<models::RequestSummary> get_summary(std::string_view id) const { return row_of(id); }
   // Evaluated over copies, with no shard lock held: run it off the runtime threads.
   filter::types::FilterResult filter_request_ids(const filter::types::QueryRuleGroup& group) const;
   // One count per group in one walk; a group that tests nothing counts every request.
@@ -270,6 +282,8 @@ class TrafficStore final : public models::CaptureSink {
         id, [&](const StoredExchange& s) { spooled = (response ? s.response_head : s.request_head).away(); });
     return spooled;
   }
+  // Head parts read back from the spool so far.
+  uint64_t heads_read_back() const { return heads_read_back_.load(std::memory_order_relaxed); }
   // The spool's folder once something was written there.
   std::optional<std::filesystem::path> spool_folder() const { return spool_.folder(); }
 
@@ -322,6 +336,8 @@ class TrafficStore final : public models::CaptureSink {
     HeadSlot request_head;
     HeadSlot response_head;
     bool head_away() const { return request_head.away() || response_head.away(); }
+    // A head part in the spool, or one large enough that the budget counts it in the record.
+    bool large_head() const { return head_away() || request_head.memory != 0 || response_head.memory != 0; }
     bool away() const { return head_away() || request_body.away() || response_body.away(); }
   };
   // The places of a record's head parts in the spool, and what was read back from them.
@@ -469,6 +485,7 @@ class TrafficStore final : public models::CaptureSink {
   base::LogThrottle spool_write_log_;
   base::LogThrottle cut_log_;
   mutable base::LogThrottle spool_read_log_;
+  mutable std::atomic<uint64_t> heads_read_back_{0};
   std::mutex spill_mu_;  // guards the two flags; never held across I/O
   std::condition_variable spill_cv_;
   bool spill_scheduled_ = false;

@@ -455,18 +455,76 @@ TEST_F(SessionRecordingTest, RequestsLeavingTheStoreAreWrittenFromTheirDetachedC
   EXPECT_EQ(entries(session.id).size(), 3u);
 }
 
-// The bodies held for requests that left the traffic list before a flush are bounded: within the
-// budget they are written, past it every recording ends rather than the proxy side holding more.
+// What the recording keeps of a request that left the traffic list (its large head here) counts
+// against the store's body budget until the flush has written it, and is written whole.
+TEST_F(SessionRecordingTest, DetachedCopiesCountAgainstTheBodyBudgetUntilWritten) {
+  auto session = create("live", kAll);
+  const std::string url = "http://api.test/gone?pad=" + std::string(64 * 1024, 'p');
+  const auto gone = capture(url);
+  state_->traffic().remove_requests({gone});
+  EXPECT_GE(state_->traffic().body_budget_in_use(), url.size());
+  flush();
+  EXPECT_EQ(state_->traffic().body_budget_in_use(), 0u);
+  auto repository = run(state_->session_repository());
+  auto stored = run((*repository)->list_entries_page(session.id, 0, 10));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].details.request.url, url);
+}
+
+// Many large exchanges are copied out of the store and written a turn (about 8 MiB) at a time, so
+// neither a writer that fell behind nor a copy of the captured traffic into a new session holds them
+// all at once; every one is written whole.
+TEST_F(SessionRecordingTest, LargeChangesAreCopiedAndWrittenInTurns) {
+  constexpr int kChanges = 12;  // 12 MiB of heads: two turns
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded as they come" : "copied into a new session");
+    state_->traffic().clear_requests();
+    const std::size_t events_before = events("sessions:entries").size();
+    std::optional<sessions::SessionSummary> session;
+    if (recorded) session = create("live", kAll);
+    std::vector<std::string> urls;
+    for (int i = 0; i < kChanges; ++i) {
+      urls.push_back(fmt::format("http://api.test/{}?pad={}", i, std::string(1 << 20, 'p')));
+      capture(urls.back());
+    }
+    if (recorded)
+      flush();
+    else
+      session = create("copied", kAll, SessionCapture::Existing);
+    const auto batches = events("sessions:entries");
+    ASSERT_GE(batches.size(), events_before + 2);
+    std::size_t upserted = 0;
+    for (std::size_t i = events_before; i < batches.size(); ++i) {
+      const auto rows = nlohmann::json::parse(batches[i]).at("upserted").size();
+      EXPECT_LT(rows, static_cast<std::size_t>(kChanges));
+      upserted += rows;
+    }
+    EXPECT_EQ(upserted, static_cast<std::size_t>(kChanges));
+    auto repository = run(state_->session_repository());
+    auto stored = run((*repository)->list_entries_page(session->id, 0, kChanges + 1));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), static_cast<std::size_t>(kChanges));
+    for (int i = 0; i < kChanges; ++i) EXPECT_EQ((*stored)[i].details.request.url, urls[i]) << i;
+    if (recorded) {
+      EXPECT_TRUE(run(state_->stop_session_recording(session->id)));
+    }
+  }
+}
+
+// The copies held for requests that left the traffic list before a flush are bounded, heads and
+// bodies: within the budget they are written, past it every recording ends rather than the proxy side
+// holding more.
 class DetachedBudgetTest : public testing::SessionFixture {
  protected:
-  DetachedBudgetTest() : SessionFixture(true, 8) {}
+  DetachedBudgetTest() : SessionFixture(true, 64) {}
 };
 
 TEST_F(DetachedBudgetTest, CopiesPastTheBudgetEndEveryRecordingWithWriteFailed) {
   auto first = create("first", kAll);
   auto second = create("second", kAll);
-  const auto within = capture("http://api.test/within");
-  respond(within, 200, "12345678");  // exactly the budget
+  const auto within = capture("http://api.test/within");  // 22 bytes of URL, 5 of headers
+  respond(within, 200, std::string(37, 'b'));             // exactly the budget
   state_->traffic().remove_requests({within});
   flush();
   EXPECT_EQ(original_ids(first.id), std::vector<std::string>{within});
@@ -474,7 +532,7 @@ TEST_F(DetachedBudgetTest, CopiesPastTheBudgetEndEveryRecordingWithWriteFailed) 
 
   RecorderLogs logs;
   const auto past = capture("http://api.test/past");
-  respond(past, 200, "123456789");
+  respond(past, 200, std::string(40, 'b'));  // one byte past it
   state_->traffic().remove_requests({past});
   flush();
   EXPECT_FALSE(recording(first.id));

@@ -83,29 +83,33 @@ ListCapturedRequestsOutput list_captured_requests(const state::AppState& state,
     }
   }
 
-  std::vector<models::RequestSummary> rows = state.traffic().get_filtered_summaries(
+  // Sorted and paged by key, so only the page's rows are built: a head in the spool is read back for
+  // a row it returns, or one at a time while the filter tests it.
+  const state::TrafficStore& traffic = state.traffic();
+  std::vector<state::TrafficStore::RowKey> keys = traffic.get_filtered_row_keys(
       input.filter ? &*input.filter : nullptr, privacy::filter_texts(out.sensitive_data_hidden));
   const bool newest_first = input.order.value_or(types::CapturedRequestOrder::NewestFirst) ==
                             types::CapturedRequestOrder::NewestFirst;
-  std::sort(rows.begin(), rows.end(),
-            [newest_first](const models::RequestSummary& a, const models::RequestSummary& b) {
+  std::sort(keys.begin(), keys.end(),
+            [newest_first](const state::TrafficStore::RowKey& a, const state::TrafficStore::RowKey& b) {
               auto order = a.timestamp <=> b.timestamp;
               if (order == 0) order = compare_request_ids(a.id, b.id);
               return newest_first ? order > 0 : order < 0;
             });
 
-  out.total_count = rows.size();
-  const std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(input.offset, rows.size()));
+  out.total_count = keys.size();
+  const std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(input.offset, keys.size()));
   const std::size_t last =
-      first + static_cast<std::size_t>(std::min<uint64_t>(input.limit, rows.size() - first));
+      first + static_cast<std::size_t>(std::min<uint64_t>(input.limit, keys.size() - first));
   out.requests.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) {
+    auto row = traffic.get_summary(keys[i].id);
+    if (!row) continue;  // removed since the keys were taken
     std::optional<state::RequestCaptureAttribution> attribution;
-    if (view == McpListView::Full) attribution = state.request_capture_attribution(rows[i].id);
-    out.requests.push_back(
-        captured_summary(std::move(rows[i]), attribution, out.sensitive_data_hidden, view));
+    if (view == McpListView::Full) attribution = state.request_capture_attribution(row->id);
+    out.requests.push_back(captured_summary(std::move(*row), attribution, out.sensitive_data_hidden, view));
   }
-  const uint64_t shown = out.requests.size();
+  const uint64_t shown = last - first;  // a row removed meanwhile still counts as passed
   const uint64_t seen = input.offset > std::numeric_limits<uint64_t>::max() - shown
                             ? std::numeric_limits<uint64_t>::max()
                             : input.offset + shown;
