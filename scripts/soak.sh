@@ -2,8 +2,9 @@
 # Soak of the real program. Starts <build>/desktop/corvane on a throw-away HOME beside a local
 # origin of ours, drives it in rounds of phases with real clients, and after every phase checks
 # that the process lives, answers a plain `curl -x` with the exact bodies, gives its descriptors
-# back (near the idle count) and has not grown grossly. Ends with SIGTERM while transfers run: the
-# program must exit with status 0 within a bounded time and log "Proxy stopped".
+# back (near the idle count) and has not grown grossly. Ends with SIGTERM while transfers run and
+# thousands of clients leave their answers unread: the program must exit with status 0 within a
+# bounded time and log "Proxy stopped".
 #
 #   scripts/soak.sh [--short] [--gdb] [build-dir]      (build-dir: build unless given)
 #
@@ -41,6 +42,7 @@
 # --gdb          runs corvane under gdb: a crash prints every thread's backtrace into the log
 # SOAK_LOG_LEVEL corvane's SPDLOG_LEVEL (info)
 # SOAK_MCP_CALLS the calls the unread MCP session pipelines (3000)
+# SOAK_STOP_STALLED the clients holding 1 MiB answers unread at the final SIGTERM (3000; 0: none)
 # SOAK_BUILD=0   runs the binaries as they are instead of bringing the three targets up to date
 # A failure prints the phase, the reason, how the process ended and the last 40 log lines, keeps
 # the log (and a core's backtrace when the system wrote a core) in <build>/soak-failure/, and
@@ -509,10 +511,26 @@ mcp_unread() {
 }
 # ----- end of mcp-unread -----------------------------------------------------------------------
 
-# SIGTERM while wrk and two endless answers run: exit status 0, bounded, "Proxy stopped".
+# SIGTERM while wrk and two endless answers run and thousands of clients (from 127.0.0.2 .. .16)
+# hold 1 MiB answers unread, half of them after shutting their sending side: no answer of theirs
+# can finish, so the drain runs out and the stop aborts them. Exit status 0, bounded, "Proxy
+# stopped".
+stop_stalled_readers=${SOAK_STOP_STALLED:-3000}
 stop_under_load() {
   local t pid
   local load=()
+  if [ "$stop_stalled_readers" -gt 0 ]; then
+    (ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+      exec timeout -k 2 120 "$clients" stall-many --count "$stop_stalled_readers" --addresses 15 \
+        --proxy "${proxy#*:}" --origin "${origin#*:}" --hold-ms 100000 --seconds 60) >"$tmp/stop-stalled" 2>&1 &
+    load+=($!)
+    started+=("${load[@]}")
+    local stalled_by=$((SECONDS + clients_seconds))
+    until grep -q "readers stalled" "$tmp/stop-stalled" 2>/dev/null; do
+      [ "$SECONDS" -lt "$stalled_by" ] || fail sigterm "the stalled readers did not get their answers" "$(cat "$tmp/stop-stalled")"
+      sleep 0.2
+    done
+  fi
   timeout -k 2 40 wrk -t2 -c32 -d30s -s "$tmp/absolute.lua" "http://$proxy/small" >/dev/null 2>&1 &
   load+=($!)
   timeout -k 2 40 wrk -t1 -c4 -d30s -s "$tmp/absolute.lua" "http://$proxy/1m" >/dev/null 2>&1 &
@@ -539,8 +557,8 @@ stop_under_load() {
   [ "$ended" = "exit status 0" ] || fail sigterm "corvane did not stop cleanly" "$ended"
   grep -q "Proxy stopped" "$log" || fail sigterm "corvane exited without logging \"Proxy stopped\""
   if grep -Eq "$sanitizer_pattern" "$log"; then fail sigterm "a sanitizer reported a fault"; fi
-  printf '%-26s ok %6ss  exit status 0, "Proxy stopped" logged (%d descriptors open at the signal)\n' \
-    sigterm "$(elapsed_since "$t")" "$open_at_signal"
+  printf '%-26s ok %6ss  exit status 0, "Proxy stopped" logged (%d descriptors open at the signal, %d stalled readers)\n' \
+    sigterm "$(elapsed_since "$t")" "$open_at_signal" "$stop_stalled_readers"
   for pid in "${load[@]}"; do kill "$pid" 2>/dev/null || true; done
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/handoff.h"
 
@@ -41,6 +42,62 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   EXPECT_EQ(result, "answer");
   EXPECT_NE(work_thread, std::this_thread::get_id());
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+// Holds posted jobs until the test runs or drops them.
+class HeldPool final : public BlockingPool {
+ public:
+  void post(Job job) override { jobs.push_back(std::move(job)); }
+  std::vector<Job> jobs;
+};
+
+// Marks, when it ends, that the coroutine holding it was destroyed.
+struct EndMark {
+  bool* ended;
+  ~EndMark() { *ended = true; }
+};
+
+boost::asio::awaitable<void> waits_for_blocking_work(BlockingPool& pool, bool* ended, bool* resumed) {
+  EndMark mark{ended};
+  auto answer = co_await run_blocking(pool, [] { return std::string("late"); });
+  *resumed = true;
+}
+
+// A caller whose context shuts down while its job is out is destroyed by that shutdown, as Asio
+// destroys every operation a context will never complete; the job, run later, finds the context
+// gone and hands nothing back. Neither is left allocated.
+TEST(RunBlocking, ACallerWhoseContextShutsDownFirstIsDestroyedThenAndItsLateResultDropped) {
+  HeldPool pool;
+  bool ended = false;
+  bool resumed = false;
+  {
+    boost::asio::io_context runtime;
+    boost::asio::co_spawn(runtime, waits_for_blocking_work(pool, &ended, &resumed), boost::asio::detached);
+    runtime.poll();
+    ASSERT_EQ(pool.jobs.size(), 1u);
+    EXPECT_FALSE(ended);
+  }
+  EXPECT_TRUE(ended);
+  for (auto& job : pool.jobs) job();
+  pool.jobs.clear();
+  EXPECT_FALSE(resumed);
+}
+
+// A job its pool drops unrun (the pool ended first) ends its caller's wait: the caller is
+// destroyed on its own context, and the context's work count is given back.
+TEST(RunBlocking, AJobThePoolDropsUnrunDestroysItsCaller) {
+  HeldPool pool;
+  bool ended = false;
+  bool resumed = false;
+  boost::asio::io_context runtime;
+  boost::asio::co_spawn(runtime, waits_for_blocking_work(pool, &ended, &resumed), boost::asio::detached);
+  runtime.poll();
+  ASSERT_EQ(pool.jobs.size(), 1u);
+  pool.jobs.clear();
+  // Returns once the caller's end has run: nothing keeps the runtime from running out.
+  runtime.run();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(resumed);
 }
 
 // When a hand-off's target executor ends, and whether its context was gone by then.

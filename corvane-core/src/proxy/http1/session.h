@@ -192,6 +192,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       boost::asio::cancellation_signal gone;
       gone_signal_ = &gone;
+      // The exchange listens to the watch's signal, not to this coroutine's: an abort of the
+      // connection is passed on to it, or it would go on waiting on a client that stopped reading.
+      // Both run on `executor_`, so the signal is emitted where the exchange waits.
+      const auto state = co_await boost::asio::this_coro::cancellation_state;
+      struct PassOn {
+        boost::asio::cancellation_slot slot;
+        ~PassOn() {
+          if (slot.is_connected()) slot.clear();
+        }
+      } pass_on{state.slot()};
+      if (pass_on.slot.is_connected())
+        pass_on.slot.assign([&gone](boost::asio::cancellation_type type) { gone.emit(type); });
       auto [error, result] =
           co_await boost::asio::co_spawn(executor_, answer(std::move(request)),
                                          boost::asio::bind_cancellation_slot(

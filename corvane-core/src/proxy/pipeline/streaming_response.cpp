@@ -65,7 +65,11 @@ class QueuedBody final : public BodyStream {
         task_strand_(std::move(task_strand)),
         remaining_(size) {}
   ~QueuedBody() override {
-    release_in_hand();
+    // The frame in hand goes back to the send budget here, but the capture task is woken only by
+    // the job below, on its own strand. This may run inside the teardown of a loop that drops its
+    // work (a stop that ran out of time): a wake-up from here would complete the task's wait in
+    // the middle of that teardown, on an operation the teardown may already have freed.
+    if (in_hand_ != 0) ahead_->hold.release(std::exchange(in_hand_, 0));
     // Cancel fails a send that waits for room (close alone leaves it waiting), close fails every
     // later one. Both run on the capture task's strand, so no send can start between the two: one
     // that did would wait for ever. The room channel likewise ends a wait for the client's room.
