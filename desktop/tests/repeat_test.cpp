@@ -123,7 +123,7 @@ TEST_F(RepeatCommandTest, AGzipAnswerIsDecodedWithItsHeadersAsReceived) {
   EXPECT_EQ(answer.status, 201);
   EXPECT_EQ(answer.status_text, "Created");
   EXPECT_EQ(answer.headers, (models::HeaderList{{"content-encoding", "gzip"},
-                                                {"x-name", ""},
+                                                {"x-name", "caf\xc3\xa9"},
                                                 {"content-length", std::to_string(gz.size())},
                                                 {"connection", "close"}}));
   EXPECT_EQ(text_of(answer.body), body);
