@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +87,9 @@ TEST(ProxyStopTest, EveryConnectionAbortedWithItsAnswerStalledEndsWithinTheGrace
   constexpr int kClients = 2000;
   constexpr int kAddresses = 15;  // 127.0.0.2 .. 127.0.0.16: no per-address cap applies
   proxy::fd_limit::raise_soft_limit();
+  // Each client takes four descriptors: its own, the proxy's two and the origin's.
+  if (rlimit open{}; ::getrlimit(RLIMIT_NOFILE, &open) != 0 || open.rlim_cur < 4 * kClients + 256)
+    GTEST_SKIP() << "the open-file limit cannot reach " << 4 * kClients + 256 << " descriptors here";
 
   corvane::testing::Runtime runtime{2};
   base::ThreadBlockingPool pool{4};
