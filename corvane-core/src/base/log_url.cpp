@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/ascii.h"
 #include "base/form_urlencoded.h"
 #include "base/secrets.h"
 
@@ -189,23 +190,31 @@ void append_escape(std::string& out, std::string_view character) {
 
 bool shown_as_is_in_log(std::string_view text, std::size_t limit) {
   if (text.size() > limit) return false;
-  // No early exit: the loop compiles to a few vector steps for a field of a line's length. Any byte
-  // past ASCII goes the long way, which tells the controls among them from the rest.
-  bool look = false;
-  for (const char c : text) look |= needs_look(c);
-  return !look;
+  // Eight bytes a step: a byte below 0x20, 0x7f itself, or any byte past ASCII (which goes the long
+  // way, where the controls among them are told from the rest).
+  std::size_t i = 0;
+  std::uint64_t look = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    const std::uint64_t word = ascii_word::load(text.data() + i);
+    look |= ascii_word::bytes_below(word, 0x20) | ascii_word::bytes_equal(word, 0x7f) |
+            (word & ascii_word::kHighBits);
+  }
+  if (look != 0) return false;
+  for (; i < text.size(); ++i)
+    if (needs_look(text[i])) return false;
+  return true;
 }
 
 void append_field_for_log(std::string& out, std::string_view text, std::size_t limit,
                           std::size_t whole_size) {
   // Most fields (every line of every exchange has a few) are printable ASCII that fits: one scan
   // and one copy.
-  std::size_t plain = 0;
-  while (plain < text.size() && !needs_look(text[plain])) ++plain;
-  if (plain == text.size() && text.size() <= limit) {
+  if (shown_as_is_in_log(text, limit)) {
     out.append(text);
     return;
   }
+  std::size_t plain = 0;
+  while (plain < text.size() && !needs_look(text[plain])) ++plain;
   // How much of the text fits, counting each escaped character as its escape.
   std::size_t shown = std::min(plain, limit);
   std::size_t used = shown;

@@ -230,6 +230,8 @@ std::string to_utf8_lossy(std::string_view bytes) {
 }
 
 void make_valid_utf8(std::string& text) {
+  // Nearly every header value is ASCII: one pass tells, with nothing to build.
+  if (ascii_prefix(text) == text.size()) return;
   auto decoded = decode_utf8_lossy(text);
   if (decoded.replaced()) text = decoded.to_string();
 }

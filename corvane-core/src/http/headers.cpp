@@ -54,10 +54,21 @@ bool is_visible_value(std::string_view value) {
 }
 
 bool is_valid_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
+  const auto valid = [](char ch) {
     auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c != 0x7F);
-  });
+  };
+  // Every value of every head written passes here: eight bytes at a time, and only a word with a
+  // control byte in it (a tab, most likely) is looked at byte by byte.
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    const std::uint64_t word = base::ascii_word::load(value.data() + i);
+    if ((base::ascii_word::bytes_below(word, 0x20) | base::ascii_word::bytes_equal(word, 0x7F)) != 0 &&
+        !std::all_of(value.begin() + static_cast<std::ptrdiff_t>(i),
+                     value.begin() + static_cast<std::ptrdiff_t>(i + 8), valid))
+      return false;
+  }
+  return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(i), value.end(), valid);
 }
 
 bool is_valid_name(std::string_view name) {
@@ -86,12 +97,14 @@ HeaderList grouped_header_pairs(const HeaderList& raw) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (placed(i)) continue;
     const auto& name = raw[i].first;
-    std::string lowered = base::ascii_lowercase(name);
-    out.emplace_back(lowered, raw[i].second);
+    // The group's first pair takes the lowered name; a later one (rare) copies it from there, which
+    // the room reserved above keeps in place.
+    const std::size_t first = out.size();
+    out.emplace_back(base::ascii_lowercase(name), raw[i].second);
     for (std::size_t j = i + 1; j < raw.size(); ++j) {
       if (placed(j) || !base::equals_ignore_ascii_case(raw[j].first, name)) continue;
       place(j);
-      out.emplace_back(lowered, raw[j].second);
+      out.emplace_back(out[first].first, raw[j].second);
     }
   }
   return out;

@@ -89,6 +89,33 @@ TEST(Lowercase, AsciiOnlyTouchesAsciiLetters) {
   EXPECT_FALSE(equals_ignore_ascii_case("[", "{"));  // differ by 0x20 but are not letters
 }
 
+// The ASCII helpers go eight bytes at a time: every byte, at every place in a word and in the tail,
+// folds, compares and counts as it does on its own.
+TEST(Lowercase, AsciiHelpersAgreeWithTheByteRuleAtEveryPosition) {
+  for (std::size_t length = 1; length <= 19; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        std::string text(length, 'Q');
+        text[at] = c;
+        std::string expected(length, 'q');
+        expected[at] = ascii_lowercase(c);
+        ASSERT_EQ(ascii_lowercase(text), expected) << length << " " << at << " " << byte;
+        ASSERT_EQ(has_ascii_uppercase(std::string(length, 'q').replace(at, 1, 1, c)), c >= 'A' && c <= 'Z')
+            << length << " " << at << " " << byte;
+        // The same text with one byte changed: equal only when both bytes fold to the same one.
+        for (int other : {byte ^ 0x20, byte ^ 0x01, byte ^ 0x80, byte}) {
+          std::string changed(length, 'q');
+          changed[at] = static_cast<char>(other);
+          ASSERT_EQ(equals_ignore_ascii_case(text, changed),
+                    ascii_lowercase(c) == ascii_lowercase(static_cast<char>(other)))
+              << length << " " << at << " " << byte << " " << other;
+        }
+      }
+    }
+  }
+}
+
 TEST(Lowercase, FullUnicodeMapping) {
   struct Case {
     std::string input;

@@ -42,6 +42,19 @@ TEST(HeaderPredicates, VisibleAndValidValuesDifferOnObsTextAndControls) {
   EXPECT_FALSE(is_valid_name("colon:"));
 }
 
+// A value is looked at eight bytes at a time: a control byte anywhere in a long value, in a word or
+// in the tail, makes it invalid; a tab or a byte past ASCII there does not.
+TEST(HeaderPredicates, AControlByteAnywhereInALongValueIsFound) {
+  for (std::size_t at = 0; at < 21; ++at) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string value(21, 'v');
+      value[at] = static_cast<char>(byte);
+      const bool valid = byte == '\t' || (byte >= 0x20 && byte != 0x7f);
+      ASSERT_EQ(is_valid_value(value), valid) << at << " " << byte;
+    }
+  }
+}
+
 TEST(CanonicalHeaderPairs, LowerCasesAndGroupsByFirstAppearance) {
   HeaderList raw = {{"Host", "a"},   {"Accept", "1"}, {"X-Utf", "caf\xc3\xa9"},
                     {"ACCEPT", "2"}, {"host", "b"},   {"X-Bin", "\x80z\xff"}};

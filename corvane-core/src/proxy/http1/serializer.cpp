@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <ctime>
 
 #include "base/ascii.h"
@@ -72,21 +73,22 @@ void apply_persistence(HeaderList& headers, unsigned version, bool keep_alive) {
 }
 
 void append_name(std::string& out, std::string_view name, NameCase name_case) {
-  auto start = out.size();
-  out.append(name);
-  if (name_case == NameCase::RecordedElseTitle) {
-    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return;
-    name_case = NameCase::Title;
-  }
-  if (name_case == NameCase::AsGiven) return;
+  if (name_case == NameCase::RecordedElseTitle)
+    name_case = base::has_ascii_uppercase(name) ? NameCase::AsGiven : NameCase::Title;
   if (name_case == NameCase::Recorded) name_case = NameCase::Title;
-  bool word_start = true;
-  for (auto i = start; i < out.size(); ++i) {
-    char& c = out[i];
-    bool upper = name_case == NameCase::Title && word_start;
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    word_start = c == '-';
+  const auto start = out.size();
+  out.append(name);
+  if (name_case == NameCase::AsGiven) return;
+  char* text = out.data() + start;
+  const std::size_t size = name.size();
+  base::ascii_lowercase_in_place(text, size);
+  if (name_case != NameCase::Title) return;
+  // Then the first letter of each word, the byte after each hyphen, in upper case.
+  for (std::size_t i = 0; i < size;) {
+    if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - ('a' - 'A'));
+    const void* hyphen = std::memchr(text + i, '-', size - i);
+    if (hyphen == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(hyphen) - text) + 1;
   }
 }
 

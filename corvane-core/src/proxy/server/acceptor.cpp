@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "network/close_on_exec.h"
 
 namespace corvane::proxy {
@@ -57,10 +59,20 @@ std::expected<std::unique_ptr<Acceptor>, boost::system::error_code> bind_tcp_acc
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  // Dotted decimal as inet_ntop writes it, without its detour through sprintf: every exchange's
-  // record and log line carry an address.
+  // Dotted decimal as inet_ntop writes it, written digit by digit: every exchange's record and log
+  // line carry an address, and a formatted one cost more than the rest of the record's fields.
   const auto b = address.to_v4().to_bytes();
-  return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], endpoint.port());
+  char text[sizeof "255.255.255.255:65535"];
+  char* at = text;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const unsigned part = b[i];
+    if (part >= 100) *at++ = static_cast<char>('0' + part / 100);
+    if (part >= 10) *at++ = static_cast<char>('0' + part / 10 % 10);
+    *at++ = static_cast<char>('0' + part % 10);
+    *at++ = i + 1 < b.size() ? '.' : ':';
+  }
+  at = std::to_chars(at, text + sizeof text, endpoint.port()).ptr;
+  return std::string(text, at);
 }
 
 }  // namespace corvane::proxy

@@ -189,6 +189,25 @@ TEST(ResponseHeadWriter, WritesExactBytes) {
             "X-Corvane-Health: t\r\n"
             "Content-Length: 0\r\n"
             "\r\n");
+
+  // Long names in every spelling, hyphens doubled or at an end: each word's first letter upper case.
+  ResponseHead names;
+  names.status = 204;
+  names.headers = {{"x-FORWARDED-for-SOMETHING", "1"}, {"-access--CONTROL-", "2"}, {"x-1a-b", "3"}};
+  EXPECT_EQ(head_bytes(names, {"GET", 11, true}, 0, nullptr, NameCase::Title),
+            "HTTP/1.1 204 No Content\r\n"
+            "X-Forwarded-For-Something: 1\r\n"
+            "-Access--Control-: 2\r\n"
+            "X-1a-B: 3\r\n"
+            "Date: Tue, 15 Dec 2026 19:22:56 GMT\r\n"
+            "\r\n");
+  EXPECT_EQ(head_bytes(names, {"GET", 11, true}, 0, nullptr, NameCase::RecordedElseTitle),
+            "HTTP/1.1 204 No Content\r\n"
+            "x-FORWARDED-for-SOMETHING: 1\r\n"
+            "-access--CONTROL-: 2\r\n"
+            "X-1a-B: 3\r\n"
+            "Date: Tue, 15 Dec 2026 19:22:56 GMT\r\n"
+            "\r\n");
 }
 
 TEST(RequestFraming, AnnouncesBodiesTheWayOriginsExpect) {

@@ -282,6 +282,28 @@ TEST(LogField, ControlLineAndBidirectionalCharactersAreEscaped) {
   EXPECT_EQ(appended, "kept x\\u202e");
 }
 
+// A field is scanned eight bytes at a time for what must be escaped: a control byte at any place in a
+// long field is found, and a plain one is written as it is.
+TEST(LogField, AControlAnywhereInALongFieldIsEscaped) {
+  const std::string plain(23, 'f');
+  EXPECT_TRUE(base::shown_as_is_in_log(plain));
+  for (std::size_t at = 0; at < plain.size(); ++at) {
+    for (const char byte : {'\x00', '\x09', '\x0a', '\x1b', '\x1f', '\x7f'}) {
+      std::string text = plain;
+      text[at] = byte;
+      EXPECT_FALSE(base::shown_as_is_in_log(text)) << at << " " << int(byte);
+      std::string escaped = plain;
+      escaped.replace(at, 1, fmt::format("\\x{:02x}", static_cast<unsigned char>(byte)));
+      EXPECT_EQ(base::field_for_log(text), escaped);
+    }
+    // A byte past ASCII takes the long way and, being no control, is written as it came.
+    std::string accented = plain;
+    accented.replace(at, 1, "\xc3\xa9");
+    EXPECT_FALSE(base::shown_as_is_in_log(accented));
+    EXPECT_EQ(base::field_for_log(accented), accented);
+  }
+}
+
 // A client decides how long its URL and headers are; the log lines its requests leave at the
 // default level stay a few KiB however long they are, plain or intercepted.
 TEST(LogField, ARequestWithAHugeUrlAndHeadersCostsTheLogAFewKiB) {
