@@ -63,14 +63,15 @@ Response build_response(std::uint16_t status, ProxyBody body) {
 }
 
 Response build_response_with_headers(std::uint16_t status, HeaderList headers, ProxyBody body) {
+  // The list is filtered where it is: every answer passes here, and a list built anew cost an
+  // allocation and a move of each pair.
+  std::erase_if(headers, [](const HeaderPair& pair) {
+    return !is_valid_name(pair.first) || !is_valid_value(pair.second);
+  });
+  if (headers.size() > kMaxResponseHeaders) return build_response(200, empty_body());
   Response r;
   r.status = status;
-  r.headers.reserve(headers.size());
-  for (auto& pair : headers) {
-    if (!is_valid_name(pair.first) || !is_valid_value(pair.second)) continue;
-    if (r.headers.size() == kMaxResponseHeaders) return build_response(200, empty_body());
-    r.headers.push_back(std::move(pair));
-  }
+  r.headers = std::move(headers);
   r.body = body ? std::move(body) : empty_body();
   return r;
 }

@@ -233,6 +233,35 @@ class ReadWatch {
   std::shared_ptr<State> state_;
 };
 
+// The read buffer a wire gave back, one per thread, for the next wire on that thread that needs one
+// of about its size. An origin connection gives its 64 KiB buffer back while an answer's body
+// streams and takes one again for the next head; the allocator keeps no block that large at hand,
+// so each exchange paid for a fresh one and for its return. A thread keeps at most one, so what
+// waits here is bounded by the number of threads, never by how many answers stall.
+struct SpareReadBuffer {
+  static constexpr std::size_t kLeast = 32 * 1024;  // smaller ones the allocator's own cache holds
+  static constexpr std::size_t kMost = 128 * 1024;
+
+  static std::string& slot() {
+    thread_local std::string spare;
+    return spare;
+  }
+  // Keeps `buffer`'s storage when the slot is free and its size is one worth keeping; `buffer` is
+  // left empty either way.
+  static void give(std::string& buffer) {
+    std::string& spare = slot();
+    const std::size_t room = buffer.capacity();
+    if (spare.capacity() == std::string().capacity() && room >= kLeast && room <= kMost) spare.swap(buffer);
+    std::string().swap(buffer);
+  }
+  // Into an empty `buffer`, the kept storage when it holds `size` bytes and not much more.
+  static void take(std::string& buffer, std::size_t size) {
+    std::string& spare = slot();
+    const std::size_t room = spare.capacity();
+    if (buffer.capacity() == std::string().capacity() && room >= size && room <= 2 * size) buffer.swap(spare);
+  }
+};
+
 // The stream and its read buffer: bytes read but not yet used stay here for the next parser, or
 // for the tunnel after a hand-over.
 template <class Stream>
@@ -420,7 +449,7 @@ class Wire {
   // ahead may write into it.
   void release_buffer() {
     if (pos_ != end_ || buf_.capacity() == 0 || ahead_.armed) return;
-    std::string().swap(buf_);
+    SpareReadBuffer::give(buf_);
     pos_ = end_ = 0;
   }
 
@@ -697,8 +726,9 @@ class Wire {
     // the next read, left as they are rather than zeroed.
     if (buf_.size() < end_ + want) {
       const std::size_t grown = std::max(buf_.size() * 2, end_ + want);
-      buf_.resize_and_overwrite(cap > 0 ? std::min(grown, cap) : grown,
-                                [](char*, std::size_t n) { return n; });
+      const std::size_t size = cap > 0 ? std::min(grown, cap) : grown;
+      if (end_ == 0) SpareReadBuffer::take(buf_, size);
+      buf_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
     }
     return boost::asio::buffer(buf_.data() + end_, want);
   }

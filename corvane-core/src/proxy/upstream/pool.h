@@ -227,10 +227,26 @@ template <>
 struct fmt::formatter<corvane::proxy::pool::LogKey> : fmt::formatter<std::string_view> {
   template <class Context>
   auto format(const corvane::proxy::pool::LogKey& value, Context& ctx) const {
+    // Put together piece by piece: an exchange on a pooled connection logs its key, and a format
+    // string with four fields cost several times what the pieces do.
     const auto& key = value.key;
-    return fmt::format_to(ctx.out(),
-                          "PoolKey {{ scheme: {}, host: \"{}\", port: {}, network_generation: {} }}",
-                          corvane::proxy::pool::scheme_name(key.scheme), corvane::base::LogText{key.host},
-                          key.port, key.network_generation);
+    fmt::memory_buffer text;
+    const auto put = [&text](std::string_view piece) {
+      text.append(piece.data(), piece.data() + piece.size());
+    };
+    put("PoolKey { scheme: ");
+    put(corvane::proxy::pool::scheme_name(key.scheme));
+    put(", host: \"");
+    if (corvane::base::shown_as_is_in_log(key.host))
+      put(key.host);
+    else
+      put(corvane::base::field_for_log(key.host));
+    put("\", port: ");
+    const fmt::format_int port(key.port), generation(key.network_generation);
+    put({port.data(), port.size()});
+    put(", network_generation: ");
+    put({generation.data(), generation.size()});
+    put(" }");
+    return fmt::formatter<std::string_view>::format(std::string_view(text.data(), text.size()), ctx);
   }
 };
