@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mcp/heap_watch.h"
 #include "mcp/tool_fixture.h"
 #include "mcp/tools/traffic/traffic_log.h"
 #include "state/recording_event_sink.h"
 #include "state/traffic/traffic_store.h"
+#include "support/tool_switches.h"
 
 namespace corvane::mcp::tools {
 namespace {
@@ -400,6 +402,40 @@ TEST_F(SpooledHeadsTest, AListReadsBackOnlyTheHeadsOfTheRowsItReturns) {
     for (const auto& row : listed.at("requests"))
       EXPECT_EQ(row.at("url"), urls[std::stoul(row.at("id").get<std::string>()) - 1]);
   }
+}
+
+// The unmatched endpoints are grouped as the walk meets each request, and a large URL's rule answer
+// is not remembered: with 40 large heads in the spool the call holds a few of them at once, not every
+// URL twice over, and the endpoint comes back whole.
+TEST_F(SpooledHeadsTest, UnmatchedEndpointsHoldAFewSpooledHeadsAtOnce) {
+  privacy(false);
+  corvane::state::ToolSwitchesForTests::set(state(), models::RuleKind::MapLocal, true);
+  constexpr int kHeads = 40;
+  constexpr int64_t kUrlBytes = 12 * 1024;
+  std::string latest;
+  for (int i = 1; i <= kHeads; ++i) {
+    latest = fmt::format("https://api.test/p?n={}&pad={}", i, std::string(kUrlBytes, 'p'));
+    capture(latest, 200 + i % 2);
+    clock.advance(1ms);
+  }
+  const state::TrafficStore& traffic = state().traffic();
+  for (int i = 1; i <= kHeads; ++i) ASSERT_TRUE(traffic.head_in_spool(std::to_string(i), false)) << i;
+
+  const uint64_t reads = traffic.heads_read_back();
+  const testing::HeapWatch watch;
+  Json listed = structured("corvane_requests_listUnmatched", {{"limit", 10}});
+  const int64_t rise = watch.peak_rise();
+  EXPECT_LE(traffic.heads_read_back() - reads, static_cast<uint64_t>(kHeads));
+  // The answer carries one URL, in its record and its text; every URL at once would be 40 of them.
+  EXPECT_LT(rise, 10 * kUrlBytes) << rise;
+  EXPECT_EQ(listed.at("unmatchedRequestCount"), kHeads);
+  ASSERT_EQ(listed.at("endpoints").size(), 1u);
+  const Json& endpoint = listed.at("endpoints")[0];
+  EXPECT_EQ(endpoint.at("urlPattern"), "https://api.test/p*");
+  EXPECT_EQ(endpoint.at("count"), kHeads);
+  EXPECT_EQ(endpoint.at("exampleRequestId"), std::to_string(kHeads));
+  EXPECT_EQ(endpoint.at("exampleUrl"), latest);
+  EXPECT_EQ(endpoint.at("statusCodes"), Json::array({200, 201}));
 }
 
 }  // namespace
