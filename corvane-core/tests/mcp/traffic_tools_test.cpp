@@ -438,5 +438,38 @@ TEST_F(SpooledHeadsTest, UnmatchedEndpointsHoldAFewSpooledHeadsAtOnce) {
   EXPECT_EQ(endpoint.at("statusCodes"), Json::array({200, 201}));
 }
 
+// A session made of the captured requests reads each spooled head back to copy it, and its pick of
+// the requests reads no more than its scope tests: nothing for every request, the heads for a host.
+TEST_F(SpooledHeadsTest, ASessionOfTheCapturedRequestsReadsBackWhatItsScopeTests) {
+  constexpr int kHeads = 10;
+  for (int i = 1; i <= kHeads; ++i) {
+    capture(fmt::format("https://{}.test/p?n={}&pad={}", i <= 6 ? "api" : "other", i,
+                        std::string(12 * 1024, 'p')));
+    clock.advance(1ms);
+  }
+  const state::TrafficStore& traffic = state().traffic();
+  for (int i = 1; i <= kHeads; ++i) ASSERT_TRUE(traffic.head_in_spool(std::to_string(i), false)) << i;
+
+  struct Case {
+    const char* name;
+    Json scope;
+    int count;
+    int most_reads;  // the copies', and the pick's when it tests heads
+  };
+  const Case cases[] = {
+      {"every request", {{"kind", "all"}}, kHeads, kHeads},
+      {"one host", {{"kind", "host"}, {"host", "api.test"}}, 6, kHeads + 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = traffic.heads_read_back();
+    const Json made = structured("corvane_trafficSessions_create",
+                                 {{"name", c.name}, {"scope", c.scope}, {"capture", "existing"}});
+    ASSERT_EQ(made.at("success"), true) << made.dump();
+    EXPECT_EQ(made.at("session").at("requestCount"), c.count);
+    EXPECT_LE(traffic.heads_read_back() - before, static_cast<uint64_t>(c.most_reads));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::mcp::tools
