@@ -60,6 +60,21 @@ struct SpooledHeadsTest : TrafficToolsTest {
           options.body_memory_budget_bytes = 4096;
           options.live_exchange_bytes = 0;
         }) {}
+  static constexpr std::size_t kPadBytes = 12 * 1024;
+  // A URL of `host` that its query makes a large head; `n` tells the requests apart.
+  static std::string padded_url(std::string_view host, int n) {
+    return fmt::format("https://{}/p?n={}&pad={}", host, n, std::string(kPadBytes, 'p'));
+  }
+  // Captures `n` exchanges a millisecond apart, the i-th (its id, from 1) through `one(i)`, and checks
+  // that each head went to the spool.
+  template <class One>
+  void capture_spooled(int n, One&& one) {
+    for (int i = 1; i <= n; ++i) {
+      one(i);
+      clock.advance(1ms);
+    }
+    for (int i = 1; i <= n; ++i) ASSERT_TRUE(state().traffic().head_in_spool(std::to_string(i), false)) << i;
+  }
 };
 
 TEST_F(TrafficToolsTest, CompareRequestIdsIsNumericWhenBothAreNumbers) {
@@ -362,13 +377,11 @@ TEST_F(SpooledHeadsTest, AListReadsBackOnlyTheHeadsOfTheRowsItReturns) {
   privacy(false);
   constexpr int kHeads = 40;
   std::vector<std::string> urls;
-  for (int i = 1; i <= kHeads; ++i) {
-    urls.push_back(fmt::format("https://api.test/p?n={}&pad={}", i, std::string(12 * 1024, 'p')));
+  ASSERT_NO_FATAL_FAILURE(capture_spooled(kHeads, [&](int i) {
+    urls.push_back(padded_url("api.test", i));
     capture(urls.back(), 200, {{"X-Mark", fmt::format("m{}", i)}});
-    clock.advance(1ms);
-  }
+  }));
   const state::TrafficStore& traffic = state().traffic();
-  for (int i = 1; i <= kHeads; ++i) ASSERT_TRUE(traffic.head_in_spool(std::to_string(i), false)) << i;
 
   struct Case {
     const char* name;
@@ -411,15 +424,12 @@ TEST_F(SpooledHeadsTest, UnmatchedEndpointsHoldAFewSpooledHeadsAtOnce) {
   privacy(false);
   corvane::state::ToolSwitchesForTests::set(state(), models::RuleKind::MapLocal, true);
   constexpr int kHeads = 40;
-  constexpr int64_t kUrlBytes = 12 * 1024;
   std::string latest;
-  for (int i = 1; i <= kHeads; ++i) {
-    latest = fmt::format("https://api.test/p?n={}&pad={}", i, std::string(kUrlBytes, 'p'));
+  ASSERT_NO_FATAL_FAILURE(capture_spooled(kHeads, [&](int i) {
+    latest = padded_url("api.test", i);
     capture(latest, 200 + i % 2);
-    clock.advance(1ms);
-  }
+  }));
   const state::TrafficStore& traffic = state().traffic();
-  for (int i = 1; i <= kHeads; ++i) ASSERT_TRUE(traffic.head_in_spool(std::to_string(i), false)) << i;
 
   const uint64_t reads = traffic.heads_read_back();
   const testing::HeapWatch watch;
@@ -427,7 +437,7 @@ TEST_F(SpooledHeadsTest, UnmatchedEndpointsHoldAFewSpooledHeadsAtOnce) {
   const int64_t rise = watch.peak_rise();
   EXPECT_LE(traffic.heads_read_back() - reads, static_cast<uint64_t>(kHeads));
   // The answer carries one URL, in its record and its text; every URL at once would be 40 of them.
-  EXPECT_LT(rise, 10 * kUrlBytes) << rise;
+  EXPECT_LT(rise, static_cast<int64_t>(10 * kPadBytes)) << rise;
   EXPECT_EQ(listed.at("unmatchedRequestCount"), kHeads);
   ASSERT_EQ(listed.at("endpoints").size(), 1u);
   const Json& endpoint = listed.at("endpoints")[0];
@@ -442,13 +452,9 @@ TEST_F(SpooledHeadsTest, UnmatchedEndpointsHoldAFewSpooledHeadsAtOnce) {
 // the requests reads no more than its scope tests: nothing for every request, the heads for a host.
 TEST_F(SpooledHeadsTest, ASessionOfTheCapturedRequestsReadsBackWhatItsScopeTests) {
   constexpr int kHeads = 10;
-  for (int i = 1; i <= kHeads; ++i) {
-    capture(fmt::format("https://{}.test/p?n={}&pad={}", i <= 6 ? "api" : "other", i,
-                        std::string(12 * 1024, 'p')));
-    clock.advance(1ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      capture_spooled(kHeads, [&](int i) { capture(padded_url(i <= 6 ? "api.test" : "other.test", i)); }));
   const state::TrafficStore& traffic = state().traffic();
-  for (int i = 1; i <= kHeads; ++i) ASSERT_TRUE(traffic.head_in_spool(std::to_string(i), false)) << i;
 
   struct Case {
     const char* name;
