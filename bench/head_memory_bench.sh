@@ -3,14 +3,14 @@
 # and HEADER_KIB KiB of headers (60, in 1 KiB header lines), through a corvane of its own (a
 # throw-away HOME and spool folder) to a local origin answering 13 bytes, so the store keeps 10,000
 # large heads; then the readers over MCP, each call's own peak: `corvane_requests_list` with limit 1
-# (at offsets 0, 5,000 and 9,990), with limit 200 and with a URL filter, the unmatched endpoints, and
-# a traffic session made of the captured requests (the sessions' save); then SMALL exchanges
-# (10,000) with plain heads push them out. Then a fresh corvane records the same large exchanges
-# into a traffic session as they come, and the session must end up holding every one. Prints the
-# proxy's peak resident memory (VmHWM) of each phase against the bound (the body budget plus
-# 128 MiB) and the spool folder's size (where the large heads went). Everything stays on 127.0.0.1;
-# exits non-zero when an answer was not 200, a peak passed the bound or the recording lost an
-# exchange.
+# (at offsets 0, 5,000 and 9,990), with limit 200 and with a URL filter, the unmatched endpoints
+# (with Map Local off, then on), and a traffic session made of the captured requests (the sessions'
+# save); then SMALL exchanges (10,000) with plain heads push them out. Then a fresh corvane records
+# the same large exchanges into a traffic session as they come, and the session must end up holding
+# every one. Prints the proxy's peak resident memory (VmHWM) of each phase against the bound (the
+# body budget plus 128 MiB) and the spool folder's size (where the large heads went). Everything
+# stays on 127.0.0.1; exits non-zero when an answer was not 200, a peak passed the bound, the
+# unmatched endpoints left out a request or the recording lost an exchange.
 #   bench/head_memory_bench.sh [build-dir]
 # Environment:
 #   EXCHANGES    large exchanges (10000)
@@ -190,7 +190,7 @@ report() {  # label n
   fi
 }
 # One MCP call measured on its own: the resident size's peak from the call's start; sets $answer.
-reader() {  # label tool args-json [shown: its peak is shown, not checked]
+reader() {  # label tool args-json
   local started peak
   echo 5 >"/proc/$proxy_pid/clear_refs"  # restarts VmHWM from the current resident size
   started=$(date +%s.%N)
@@ -201,9 +201,7 @@ reader() {  # label tool args-json [shown: its peak is shown, not checked]
   shown=$(jq -r 'if .success == true then "ok" else "failed" end' <<<"$answer")
   printf "%-44s %11s %8s %7s MiB %5s MiB %14s\n" "$1" "$shown" "$elapsed" "$peak" "$bound_mib" "$(mib "$(spool_bytes)")"
   [ "$shown" = ok ] || { echo "  $2 answered: $(head -c 300 <<<"$answer")" >&2; failed=1; }
-  if [ "${4:-}" = shown ]; then
-    :
-  elif [ -n "$spool_mib" ]; then
+  if [ -n "$spool_mib" ]; then
     [ "$peak" -le $((phase_peak + 128)) ] || failed=1
   else
     [ "$peak" -le "$bound_mib" ] || failed=1
@@ -224,8 +222,14 @@ if [ "${PLAIN:-1}" = 1 ]; then
       '{"limit": 1, "filter": {"id": "g", "combinator": "and", "rules": [{"id": "r", "field": "url", "operator": "contains", "value": "n=77"}]}}'
     matched=$(jq -r '.totalCount' <<<"$answer")
     [ "$matched" = 111 ] || [ "$exchanges" != 10000 ] || { echo "  the URL filter matched $matched, not 111" >&2; failed=1; }
-    # Its walk keeps every unmatched URL (and each one's rule answer) until it groups them.
-    reader "  unmatched endpoints (not bounded yet)" corvane_requests_listUnmatched '{"limit": 10}' shown
+    reader "  unmatched endpoints" corvane_requests_listUnmatched '{"limit": 10}'
+    grouped=$(jq -r '.unmatchedRequestCount' <<<"$answer")
+    [ "$grouped" = "$exchanges" ] || { echo "  the unmatched endpoints grouped $grouped, not $exchanges" >&2; failed=1; }
+    # With Map Local on, each request's URL is put to the rules as well.
+    switched=$(mcp_call corvane_tools_setEnabled '{"tool": "mapLocal", "enabled": true}')
+    [ "$(jq -r .success <<<"$switched")" = true ] || { echo "  Map Local stayed off: $switched" >&2; failed=1; }
+    reader "  unmatched endpoints, Map Local on" corvane_requests_listUnmatched '{"limit": 10}'
+    [ "$(jq -r .mapLocalEnabled <<<"$answer")" = true ] || { echo "  Map Local was off for the call" >&2; failed=1; }
     reader "  a session of the captured requests" corvane_trafficSessions_create \
       '{"name": "saved", "scope": {"kind": "all"}, "capture": "existing"}'
   fi

@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mcp/heap_watch.h"
 #include "mcp/tool_fixture.h"
 #include "mcp/tools/traffic/traffic_log.h"
 #include "state/recording_event_sink.h"
 #include "state/traffic/traffic_store.h"
+#include "support/tool_switches.h"
 
 namespace corvane::mcp::tools {
 namespace {
@@ -58,6 +60,21 @@ struct SpooledHeadsTest : TrafficToolsTest {
           options.body_memory_budget_bytes = 4096;
           options.live_exchange_bytes = 0;
         }) {}
+  static constexpr std::size_t kPadBytes = 12 * 1024;
+  // A URL of `host` that its query makes a large head; `n` tells the requests apart.
+  static std::string padded_url(std::string_view host, int n) {
+    return fmt::format("https://{}/p?n={}&pad={}", host, n, std::string(kPadBytes, 'p'));
+  }
+  // Captures `n` exchanges a millisecond apart, the i-th (its id, from 1) through `one(i)`, and checks
+  // that each head went to the spool.
+  template <class One>
+  void capture_spooled(int n, One&& one) {
+    for (int i = 1; i <= n; ++i) {
+      one(i);
+      clock.advance(1ms);
+    }
+    for (int i = 1; i <= n; ++i) ASSERT_TRUE(state().traffic().head_in_spool(std::to_string(i), false)) << i;
+  }
 };
 
 TEST_F(TrafficToolsTest, CompareRequestIdsIsNumericWhenBothAreNumbers) {
@@ -360,13 +377,11 @@ TEST_F(SpooledHeadsTest, AListReadsBackOnlyTheHeadsOfTheRowsItReturns) {
   privacy(false);
   constexpr int kHeads = 40;
   std::vector<std::string> urls;
-  for (int i = 1; i <= kHeads; ++i) {
-    urls.push_back(fmt::format("https://api.test/p?n={}&pad={}", i, std::string(12 * 1024, 'p')));
+  ASSERT_NO_FATAL_FAILURE(capture_spooled(kHeads, [&](int i) {
+    urls.push_back(padded_url("api.test", i));
     capture(urls.back(), 200, {{"X-Mark", fmt::format("m{}", i)}});
-    clock.advance(1ms);
-  }
+  }));
   const state::TrafficStore& traffic = state().traffic();
-  for (int i = 1; i <= kHeads; ++i) ASSERT_TRUE(traffic.head_in_spool(std::to_string(i), false)) << i;
 
   struct Case {
     const char* name;
@@ -399,6 +414,66 @@ TEST_F(SpooledHeadsTest, AListReadsBackOnlyTheHeadsOfTheRowsItReturns) {
     ASSERT_FALSE(got.empty());
     for (const auto& row : listed.at("requests"))
       EXPECT_EQ(row.at("url"), urls[std::stoul(row.at("id").get<std::string>()) - 1]);
+  }
+}
+
+// The unmatched endpoints are grouped as the walk meets each request, and a large URL's rule answer
+// is not remembered: with 40 large heads in the spool the call holds a few of them at once, not every
+// URL twice over, and the endpoint comes back whole.
+TEST_F(SpooledHeadsTest, UnmatchedEndpointsHoldAFewSpooledHeadsAtOnce) {
+  privacy(false);
+  corvane::state::ToolSwitchesForTests::set(state(), models::RuleKind::MapLocal, true);
+  constexpr int kHeads = 40;
+  std::string latest;
+  ASSERT_NO_FATAL_FAILURE(capture_spooled(kHeads, [&](int i) {
+    latest = padded_url("api.test", i);
+    capture(latest, 200 + i % 2);
+  }));
+  const state::TrafficStore& traffic = state().traffic();
+
+  const uint64_t reads = traffic.heads_read_back();
+  const testing::HeapWatch watch;
+  Json listed = structured("corvane_requests_listUnmatched", {{"limit", 10}});
+  const int64_t rise = watch.peak_rise();
+  EXPECT_LE(traffic.heads_read_back() - reads, static_cast<uint64_t>(kHeads));
+  // The answer carries one URL, in its record and its text; every URL at once would be 40 of them.
+  EXPECT_LT(rise, static_cast<int64_t>(10 * kPadBytes)) << rise;
+  EXPECT_EQ(listed.at("unmatchedRequestCount"), kHeads);
+  ASSERT_EQ(listed.at("endpoints").size(), 1u);
+  const Json& endpoint = listed.at("endpoints")[0];
+  EXPECT_EQ(endpoint.at("urlPattern"), "https://api.test/p*");
+  EXPECT_EQ(endpoint.at("count"), kHeads);
+  EXPECT_EQ(endpoint.at("exampleRequestId"), std::to_string(kHeads));
+  EXPECT_EQ(endpoint.at("exampleUrl"), latest);
+  EXPECT_EQ(endpoint.at("statusCodes"), Json::array({200, 201}));
+}
+
+// A session made of the captured requests reads each spooled head back to copy it, and its pick of
+// the requests reads no more than its scope tests: nothing for every request, the heads for a host.
+TEST_F(SpooledHeadsTest, ASessionOfTheCapturedRequestsReadsBackWhatItsScopeTests) {
+  constexpr int kHeads = 10;
+  ASSERT_NO_FATAL_FAILURE(
+      capture_spooled(kHeads, [&](int i) { capture(padded_url(i <= 6 ? "api.test" : "other.test", i)); }));
+  const state::TrafficStore& traffic = state().traffic();
+
+  struct Case {
+    const char* name;
+    Json scope;
+    int count;
+    int most_reads;  // the copies', and the pick's when it tests heads
+  };
+  const Case cases[] = {
+      {"every request", {{"kind", "all"}}, kHeads, kHeads},
+      {"one host", {{"kind", "host"}, {"host", "api.test"}}, 6, kHeads + 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = traffic.heads_read_back();
+    const Json made = structured("corvane_trafficSessions_create",
+                                 {{"name", c.name}, {"scope", c.scope}, {"capture", "existing"}});
+    ASSERT_EQ(made.at("success"), true) << made.dump();
+    EXPECT_EQ(made.at("session").at("requestCount"), c.count);
+    EXPECT_LE(traffic.heads_read_back() - before, static_cast<uint64_t>(c.most_reads));
   }
 }
 

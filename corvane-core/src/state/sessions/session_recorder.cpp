@@ -83,6 +83,13 @@ bool CompiledScope::matches(const models::RequestDetails& details,
   return false;
 }
 
+CompiledScope::Reads CompiledScope::reads() const {
+  if (std::holds_alternative<Host>(kind_)) return Reads::Head;
+  if (const auto* query = std::get_if<Query>(&kind_))
+    return query_reads_bodies(query->group) ? Reads::Bodies : Reads::Head;
+  return Reads::Record;
+}
+
 // --- one recording ---
 
 bool ActiveRecording::accepts(const models::RequestDetails& details) const {

@@ -75,6 +75,10 @@ class CompiledScope {
   // evaluator; selection: never.
   bool matches(const models::RequestDetails& details, filter::evaluator::FilterEvaluator& evaluator) const;
   bool is_query() const { return std::holds_alternative<Query>(kind_); }
+  // What matching reads beyond the record's own fields, so a walk reads no more back from the spool:
+  // nothing (all, app, selection), the head (host, a query of heads) or the bodies as well.
+  enum class Reads { Record, Head, Bodies };
+  Reads reads() const;
 
  private:
   std::variant<All, App, Host, Query, Selection> kind_;

@@ -276,9 +276,21 @@ std::vector<sessions::PickedExchange> AppStateSessions::snapshot_matching(
   const session_recorder::CompiledScope compiled(scope);
   // One evaluator for the walk: each pattern of a query compiles once.
   filter::evaluator::FilterEvaluator evaluator(fields().clock);
-  fields().traffic.for_each_request([&](const models::RequestDetails& details) {
+  auto take = [&](const models::RequestDetails& details) {
     if (compiled.matches(details, evaluator)) out.push_back({details.capture_sequence, details.request.id});
-  });
+  };
+  // Only what the scope tests is read back from the spool: the save copies each exchange anyway.
+  switch (compiled.reads()) {
+    case session_recorder::CompiledScope::Reads::Record:
+      fields().traffic.for_each_request_meta(take);
+      break;
+    case session_recorder::CompiledScope::Reads::Head:
+      fields().traffic.for_each_request_head(take);
+      break;
+    case session_recorder::CompiledScope::Reads::Bodies:
+      fields().traffic.for_each_request(take);
+      break;
+  }
   return out;
 }
 

@@ -47,6 +47,16 @@ struct UnmatchedRequest {
   bool operator==(const UnmatchedRequest&) const = default;
 };
 
+// An unmatched request as a walk meets it: its texts are the record's own, good only during the visit.
+struct UnmatchedRequestView {
+  std::string_view id;
+  std::string_view method;
+  std::string_view url;
+  base::Timestamp timestamp;
+  std::optional<uint16_t> status;
+  std::optional<std::string_view> session_id;
+};
+
 // What a store other than the live one answers for a request id: the record, nothing when the id
 // is not known there, or the text of a failed lookup.
 using RequestDetailsLookupResult = std::expected<std::optional<models::RequestDetails>, std::string>;
@@ -66,9 +76,16 @@ class AppStateTraffic : public AppStatePart<AppStateTraffic> {
 
   // --- traffic queries ---
   // The stored requests no map-local rule answered, of one capture session when `session_id` is
-  // given; each distinct (method, URL) asks the rules once, and only while Map Local is on.
+  // given; the rules are asked only while Map Local is on, once for each distinct (method, URL)
+  // whose URL is below kCountedHeadBytes, and each time for a larger one.
   std::vector<UnmatchedRequest> map_local_unmatched_requests(
       std::optional<std::string_view> session_id) const;
+  // The same requests, each handed to `visit` as the walk meets it and kept nowhere, so a walk over
+  // heads in the spool holds one of them at a time, and the rule answers kept are of small URLs only.
+  // `visit` may run under a shard's read lock: it must not call back into the store.
+  void for_each_map_local_unmatched_request(
+      std::optional<std::string_view> session_id,
+      const std::function<void(const UnmatchedRequestView&)>& visit) const;
   // A request from the live store, or from the saved requests or a session recording through the
   // lookup that store installed; an origin without one knows no id.
   boost::asio::awaitable<RequestDetailsLookupResult> get_request_details_by_origin(

@@ -18,25 +18,45 @@ namespace corvane::state {
 
 std::vector<UnmatchedRequest> AppStateTraffic::map_local_unmatched_requests(
     std::optional<std::string_view> session_id) const {
+  std::vector<UnmatchedRequest> out;
+  for_each_map_local_unmatched_request(session_id, [&](const UnmatchedRequestView& row) {
+    std::optional<std::string> session;
+    if (row.session_id) session.emplace(*row.session_id);
+    out.push_back({std::string(row.id), std::string(row.method), std::string(row.url), row.timestamp,
+                   row.status, std::move(session)});
+  });
+  return out;
+}
+
+void AppStateTraffic::for_each_map_local_unmatched_request(
+    std::optional<std::string_view> session_id,
+    const std::function<void(const UnmatchedRequestView&)>& visit) const {
   const bool consult_rules = app().map_local_enabled();
   std::map<std::pair<std::string, std::string>, bool> answered;  // (method, URL) -> a rule matches
   const auto tagged = [](const std::vector<models::ToolName>& tools) {
     return std::find(tools.begin(), tools.end(), models::ToolName::MapLocal) != tools.end();
   };
-  std::vector<UnmatchedRequest> out;
+  const auto rule_matches = [&](const models::HttpRequest& request) {
+    // A large URL is asked each time it comes: remembering it would keep a copy of every one.
+    if (request.url.size() >= kCountedHeadBytes)
+      return fields().rule_engine->has_map_local_match(request.url, request.method);
+    auto [it, fresh] = answered.try_emplace({request.method, request.url}, false);
+    if (fresh) it->second = fields().rule_engine->has_map_local_match(request.url, request.method);
+    return it->second;
+  };
   fields().traffic.for_each_request_head([&](const models::RequestDetails& d) {
     if (session_id && d.session_id != *session_id) return;
     if (tagged(d.meta.request_tools) || tagged(d.meta.response_tools)) return;
-    if (consult_rules) {
-      auto [it, fresh] = answered.try_emplace({d.request.method, d.request.url}, false);
-      if (fresh) it->second = fields().rule_engine->has_map_local_match(d.request.url, d.request.method);
-      if (it->second) return;
-    }
-    std::optional<uint16_t> status;
-    if (d.response) status = d.response->status;
-    out.push_back({d.request.id, d.request.method, d.request.url, d.request.timestamp, status, d.session_id});
+    if (consult_rules && rule_matches(d.request)) return;
+    UnmatchedRequestView row;
+    row.id = d.request.id;
+    row.method = d.request.method;
+    row.url = d.request.url;
+    row.timestamp = d.request.timestamp;
+    if (d.response) row.status = d.response->status;
+    if (d.session_id) row.session_id = *d.session_id;
+    visit(row);
   });
-  return out;
 }
 
 boost::asio::awaitable<RequestDetailsLookupResult> AppStateTraffic::get_request_details_by_origin(

@@ -237,6 +237,11 @@ class TrafficStore final : public models::CaptureSink {
   bool read_request_meta(std::string_view id, Visit&& visit) const {
     return requests_.read(id, [&](const StoredExchange& s) { visit(s.details); });
   }
+  // read_request_meta for every stored record.
+  template <class Visit>
+  void for_each_request_meta(Visit&& visit) const {
+    requests_.for_each([&](const std::string&, const StoredExchange& s) { visit(s.details); });
+  }
 
   // Captured bytes the budget counts in memory now: request and response bodies, and large heads.
   uint64_t body_memory_bytes() const { return body_memory_bytes_.load(std::memory_order_relaxed); }

@@ -68,23 +68,24 @@ ListUnmatchedRequestsOutput list_unmatched_requests(const state::AppState& state
 
   std::optional<std::string_view> session;
   if (input.session_id) session = *input.session_id;
-  std::vector<state::UnmatchedRequest> rows = state.map_local_unmatched_requests(session);
-  if (!input.include_tunnels)
-    std::erase_if(rows, [](const state::UnmatchedRequest& row) { return row.method == "CONNECT"; });
-  out.unmatched_request_count = rows.size();
-
+  // Grouped as the walk meets each request, so no URL is kept but the groups' own: a walk over
+  // large heads in the spool holds one of them at a time. The compact view shows no example URL or
+  // host, so it keeps none.
+  const bool full = view != McpListView::Compact;
   std::unordered_map<EndpointKey, GroupedEndpoint, EndpointKeyHash> groups;
-  for (auto& row : rows) {
+  state.for_each_map_local_unmatched_request(session, [&](const state::UnmatchedRequestView& row) {
+    if (!input.include_tunnels && row.method == "CONNECT") return;
+    ++out.unmatched_request_count;
     std::string url = shown_url(row.url, out.sensitive_data_hidden);
     std::string pattern = endpoint_pattern(url);
-    auto [it, fresh] = groups.try_emplace(EndpointKey{row.method, pattern});
+    auto [it, fresh] = groups.try_emplace(EndpointKey{std::string(row.method), pattern});
     GroupedEndpoint& group = it->second;
     if (fresh) {
       group.method = row.method;
       group.url_pattern = std::move(pattern);
-      group.host = host_of_url(url);
-      group.example_url = std::move(url);
-      group.example_request_id = std::move(row.id);
+      if (full) group.host = host_of_url(url);
+      if (full) group.example_url = std::move(url);
+      group.example_request_id = row.id;
       group.count = 1;
       group.first_seen = group.last_seen = row.timestamp;
     } else {
@@ -92,12 +93,12 @@ ListUnmatchedRequestsOutput list_unmatched_requests(const state::AppState& state
       if (row.timestamp < group.first_seen) group.first_seen = row.timestamp;
       if (row.timestamp > group.last_seen) {
         group.last_seen = row.timestamp;
-        group.example_url = std::move(url);
-        group.example_request_id = std::move(row.id);
+        if (full) group.example_url = std::move(url);
+        group.example_request_id = row.id;
       }
     }
     if (row.status) group.status_codes.insert(*row.status);
-  }
+  });
 
   std::vector<GroupedEndpoint> sorted;
   sorted.reserve(groups.size());
