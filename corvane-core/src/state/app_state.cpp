@@ -68,7 +68,8 @@ TrafficStore::Options traffic_options(AppState::Fields& f, const AppStateOptions
   if (state_options.body_memory_budget_bytes)
     options.body_memory_budget_bytes = *state_options.body_memory_budget_bytes;
   if (state_options.live_exchange_bytes)
-    options.live_exchange_bytes = options.live_intercepted_exchange_bytes = *state_options.live_exchange_bytes;
+    options.live_exchange_bytes = options.live_intercepted_exchange_bytes =
+        *state_options.live_exchange_bytes;
   // The capture path asks for the open session only once the state is built.
   options.active_session_id = [&f] { return f.capture_sessions.active_capture_session_id(); };
   // Built right after the store; the store calls it only once the state is built.

@@ -303,7 +303,8 @@ class Wire {
       }
     } else {
       if (!has_room(buf_)) {
-        if (auto waited = co_await wait_for_bytes(deadline); !waited) co_return std::unexpected(waited.error());
+        if (auto waited = co_await wait_for_bytes(deadline); !waited)
+          co_return std::unexpected(waited.error());
       }
       auto buffer = read_buffer();
       if (!buffer) co_return std::unexpected(buffer.error());
