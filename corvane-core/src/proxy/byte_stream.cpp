@@ -34,6 +34,9 @@ class TcpStream final : public ByteStream::Impl {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     asio::post(socket_.get_executor(), asio::append(std::move(handler), ec));
   }
+  void wait_read(ByteStream::ShutdownHandler handler) override {
+    socket_.async_wait(tcp::socket::wait_read, std::move(handler));
+  }
   void cancel() override {
     boost::system::error_code ignored;
     socket_.cancel(ignored);
@@ -68,6 +71,13 @@ class PrefixedStream final : public ForwardingStream {
     }
     asio::post(inner_.get_executor(), asio::append(std::move(handler), boost::system::error_code(), n));
   }
+  void wait_read(ByteStream::ShutdownHandler handler) override {
+    if (off_ == prefix_.size()) {
+      inner_.async_wait_read(std::move(handler));
+      return;
+    }
+    asio::post(inner_.get_executor(), asio::append(std::move(handler), boost::system::error_code()));
+  }
 
  private:
   std::string prefix_;
@@ -75,6 +85,10 @@ class PrefixedStream final : public ForwardingStream {
 };
 
 }  // namespace
+
+void ByteStream::Impl::wait_read(ShutdownHandler handler) {
+  asio::post(executor(), asio::append(std::move(handler), boost::system::error_code()));
+}
 
 ByteStream& ByteStream::operator=(ByteStream&& other) noexcept {
   if (this != &other) impl_ = std::move(other.impl_);

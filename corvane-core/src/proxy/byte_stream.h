@@ -41,6 +41,10 @@ class ByteStream {
     // Ends the sending direction only: TCP shutdown(SHUT_WR), TLS close_notify, HTTP/2 END_STREAM
     // once what was written has gone out. Reading goes on.
     virtual void shutdown_send(ShutdownHandler handler) = 0;
+    // Completes once a read would find something (bytes, the end, an error) without taking it, so
+    // a reader that waits sets no room aside for what is still to come. A stream that cannot tell
+    // completes at once; cancel() ends the wait with operation_aborted.
+    virtual void wait_read(ShutdownHandler handler);
     // Ends the operations in flight with boost::asio::error::operation_aborted.
     virtual void cancel() = 0;
     // Both directions, at once; an HTTP/2 stream that has not ended its sending is reset.
@@ -85,6 +89,13 @@ class ByteStream {
   auto async_shutdown_send(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [](auto handler, Impl* impl) { impl->shutdown_send(ShutdownHandler(std::move(handler))); }, token,
+        impl_.get());
+  }
+
+  template <class Token>
+  auto async_wait_read(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [](auto handler, Impl* impl) { impl->wait_read(ShutdownHandler(std::move(handler))); }, token,
         impl_.get());
   }
 
@@ -139,6 +150,7 @@ class ForwardingStream : public ByteStream::Impl {
   void shutdown_send(ByteStream::ShutdownHandler handler) override {
     inner_.async_shutdown_send(std::move(handler));
   }
+  void wait_read(ByteStream::ShutdownHandler handler) override { inner_.async_wait_read(std::move(handler)); }
   void cancel() override { inner_.cancel(); }
   void close() override { inner_.close(); }
   bool is_open() const override { return inner_.is_open(); }

@@ -233,6 +233,15 @@ class TlsLayerStream final : public ByteStream::Impl {
     asio::async_compose<ByteStream::ShutdownHandler, void(boost::system::error_code)>(
         WriteOp{*this, asio::const_buffer(), true}, handler, next_);
   }
+  // Plaintext OpenSSL holds, or records behind it, are there at once; else it is the stream
+  // beneath's turn to have something.
+  void wait_read(ByteStream::ShutdownHandler handler) override {
+    if (SSL_pending(ssl_) > 0 || records_.unread() > 0) {
+      asio::post(next_.get_executor(), asio::append(std::move(handler), boost::system::error_code()));
+      return;
+    }
+    next_.async_wait_read(std::move(handler));
+  }
   void cancel() override { next_.cancel(); }
   void close() override { next_.close(); }
   bool is_open() const override { return next_.is_open(); }
@@ -252,11 +261,19 @@ class TlsLayerStream final : public ByteStream::Impl {
   }
   void end_read(std::size_t old, std::size_t got) {
     records_.reading = false;
+    drained_ = got < kRecordReadBytes;
     records_.in.resize(old + got);
     if (records_.unread() == 0) {
       std::string().swap(records_.in);
       records_.in_pos = 0;
     }
+  }
+
+  template <class Self, class Op>
+  void start_read(Self& self, Op& op) {
+    op.stage = Op::Stage::Received;
+    op.old = begin_read();
+    next_.async_read_some(asio::buffer(records_.in.data() + op.old, kRecordReadBytes), std::move(self));
   }
 
   // While the send budget is spent, the part of a transport read that OpenSSL has not taken yet
@@ -313,7 +330,7 @@ class TlsLayerStream final : public ByteStream::Impl {
   struct ReadOp {
     TlsLayerStream& s;
     asio::mutable_buffer buffer;
-    enum class Stage { Decrypt, Received, Sent, Done } stage = Stage::Decrypt;
+    enum class Stage { Decrypt, Readable, Received, Sent, Done } stage = Stage::Decrypt;
     std::size_t old = 0;
     std::size_t got = 0;
     boost::system::error_code failed{};
@@ -323,6 +340,13 @@ class TlsLayerStream final : public ByteStream::Impl {
       switch (stage) {
         case Stage::Done:
           self.complete(ec, n);
+          return;
+        case Stage::Readable:
+          if (ec) {
+            finish(self, s.transport_error(ec), 0);
+            return;
+          }
+          s.start_read(self, *this);
           return;
         case Stage::Received:
           s.end_read(old, ec ? 0 : n);
@@ -364,9 +388,15 @@ class TlsLayerStream final : public ByteStream::Impl {
         finish(self, failed, got);
         return;
       }
-      stage = Stage::Received;
-      old = s.begin_read();
-      s.next_.async_read_some(asio::buffer(s.records_.in.data() + old, kRecordReadBytes), std::move(self));
+      if (s.drained_) {
+        // The last read took what there was: the next records are waited for before room is set
+        // aside for them, so a connection whose peer sends nothing (an idle client, an origin yet
+        // to answer) holds none.
+        stage = Stage::Readable;
+        s.next_.async_wait_read(std::move(self));
+        return;
+      }
+      s.start_read(self, *this);
     }
 
     template <class Self>
@@ -449,6 +479,8 @@ class TlsLayerStream final : public ByteStream::Impl {
   std::string sending_;
   std::size_t sent_ = 0;
   bool sending_now_ = false;
+  // The last transport read came short of its room: the stream beneath had no more for now.
+  bool drained_ = true;
   base::SendHold held_;
   // A write waiting for a read's send to end.
   std::optional<ByteStream::IoHandler> parked_;

@@ -67,7 +67,9 @@ TrafficStore::Options traffic_options(AppState::Fields& f, const AppStateOptions
   options.spool.root = state_options.spool_root ? *state_options.spool_root : spool_parent(f.data_dir);
   if (state_options.body_memory_budget_bytes)
     options.body_memory_budget_bytes = *state_options.body_memory_budget_bytes;
-  if (state_options.live_exchange_bytes) options.live_exchange_bytes = *state_options.live_exchange_bytes;
+  if (state_options.live_exchange_bytes)
+    options.live_exchange_bytes = options.live_intercepted_exchange_bytes =
+        *state_options.live_exchange_bytes;
   // The capture path asks for the open session only once the state is built.
   options.active_session_id = [&f] { return f.capture_sessions.active_capture_session_id(); };
   // Built right after the store; the store calls it only once the state is built.

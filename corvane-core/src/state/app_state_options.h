@@ -70,8 +70,9 @@ struct AppStateOptions {
   // point the other where no spool can be made.
   std::optional<uint64_t> body_memory_budget_bytes;
   std::optional<std::filesystem::path> spool_root;
-  // What each exchange under way counts against that memory; base/limits.h's when absent. Tests
-  // of a budget of a few KiB set it to 0, as an exchange would take the whole of one.
+  // What each exchange under way counts against that memory, intercepted or not; base/limits.h's
+  // when absent. Tests of a budget of a few KiB set it to 0, as an exchange would take the whole
+  // of one.
   std::optional<uint64_t> live_exchange_bytes;
   // The bodies session recording may hold for exchanges that left the traffic list before a flush
   // read them; the recorder's default when absent. Tests lower it.

@@ -331,6 +331,10 @@ class Wire {
         end_ += n;
       }
     } else {
+      if (!has_room(buf_)) {
+        if (auto waited = co_await wait_for_bytes(deadline); !waited)
+          co_return std::unexpected(waited.error());
+      }
       auto buffer = read_buffer();
       if (!buffer) co_return std::unexpected(buffer.error());
       auto got = co_await read_into(*buffer, deadline);
@@ -349,6 +353,26 @@ class Wire {
     if (!deadline && options_.read_timeout)
       deadline = std::chrono::steady_clock::now() + *options_.read_timeout;
     return deadline;
+  }
+
+  // Whether `s` holds memory of its own, beyond the string's in-place bytes.
+  static bool has_room(const std::string& s) { return s.capacity() > std::string().capacity(); }
+
+  // Over a stream that tells when bytes are there (TLS), waits for them before a read sets room
+  // aside, failing with a timeout at `deadline`: a connection whose peer is yet to send (an origin
+  // still working on its answer) then holds no read buffer meanwhile. The read that follows meets
+  // any end or error itself.
+  boost::asio::awaitable<std::expected<void, TransportError>> wait_for_bytes(
+      std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if constexpr (requires(Stream & st) { st.async_wait_read(boost::asio::use_awaitable); }) {
+      if (deadline) {
+        if (!watch_) watch_.emplace(co_await boost::asio::this_coro::executor, stream_.lowest_layer());
+        watch_->begin(*deadline);
+      }
+      (void)co_await stream_.async_wait_read(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (deadline && watch_->end()) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
+    }
+    co_return std::expected<void, TransportError>();
   }
 
   // One read into `buffer`, failing with a timeout at `deadline`; the stream's own result else.
@@ -555,10 +579,13 @@ class Wire {
     // answer streaming to a client that stopped reading holds no idle read buffer.
     release_buffer();
     if (pressed() && spare_.capacity() > 2 * want) spare_ = std::string();
+    const auto deadline = deadline_or_read_limit(std::nullopt);
+    if (!has_room(spare_)) {
+      if (auto waited = co_await wait_for_bytes(deadline); !waited) co_return std::unexpected(waited.error());
+    }
     // Room left as it is, not zeroed: the read writes it, and only what it wrote is kept.
     spare_.resize_and_overwrite(std::max<std::size_t>(want, 1), [](char*, std::size_t size) { return size; });
-    auto got = co_await read_into(boost::asio::buffer(spare_.data(), spare_.size()),
-                                  deadline_or_read_limit(std::nullopt));
+    auto got = co_await read_into(boost::asio::buffer(spare_.data(), spare_.size()), deadline);
     if (!got) co_return std::unexpected(got.error());
     auto [ec, n] = *got;
     spare_.resize(n);

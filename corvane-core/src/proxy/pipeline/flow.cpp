@@ -526,7 +526,7 @@ bool asks_for_upgrade(std::string_view method, const BodyStream& body, const Hea
 
 asio::awaitable<ServiceResult> run_exchange(ExchangeContext& context, const ProxyServices& services,
                                             Exchange& ex, ProxyBody body, const ExchangeRoute& route) {
-  ex.charge = context.traffic().charge_live_exchange();
+  ex.charge = context.traffic().charge_live_exchange(route.always_tls);
   // The request side, in order; the first step that does not go on ends the exchange.
   auto finish = [&ex, &route](StepResult result) {
     ex.end = end_of(result, !ex.record.id.empty());

@@ -4,13 +4,19 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <variant>
 
 #include "base/limits.h"
@@ -52,6 +58,10 @@ struct ReadAhead {
   explicit ReadAhead(const asio::any_io_executor& strand) : room(strand, 1) {}
   base::SendHold hold;
   RoomChannel room;
+  // Frames in the queue, not yet taken by the client's side. The task reads the origin again only
+  // while the queue has a free place, so it waits for a client that stopped reading here, for
+  // `room`, and never inside a send to a full queue, where nothing else could reach it.
+  std::atomic<std::size_t> queued{0};
 };
 
 // The client's side of the queue. Dropping it closes the queue, which fails the capture task's
@@ -97,6 +107,7 @@ class QueuedBody final : public BodyStream {
       done_ = true;
       co_return std::unexpected(TransportError{TransportError::Kind::Closed, {}, {}});
     }
+    ahead_->queued.fetch_sub(1, std::memory_order_relaxed);
     if (std::holds_alternative<EndOfBody>(item)) {
       done_ = true;
       co_return std::optional<BodyFrame>();
@@ -171,6 +182,17 @@ class CaptureCopy {
 
   std::uint64_t size() const { return place_ ? written_ + pending_bytes_ : memory_ ? memory_->size() : 0; }
   bool kept() const { return memory_.has_value() || place_.has_value(); }
+  // In memory, counted against the store's budget, and free to move to the spool.
+  bool holds_budgeted_memory() const { return state_ && memory_ && !place_ && !cut_; }
+
+  // While the budget is overrun, the copy moves to the spool: exchanges that began after it took
+  // the room it was admitted to (their own state counts against the budget too), and one whose
+  // client stopped reading would otherwise keep that room for as long as it stalls.
+  asio::awaitable<void> leave_memory_if_overrun(const std::string& request_id, const base::LogSpan& span) {
+    if (!holds_budgeted_memory() || !state_->traffic().body_budget_overrun()) co_return;
+    co_await move_to_spool(request_id, span);
+    co_await flush();
+  }
 
   // The copy of a data frame of the answer; one bound for the spool may turn the frame into a
   // shared one, which the client then sends.
@@ -363,17 +385,45 @@ class CaptureCopy {
 
 // Hands `item` to the client's side; false when that side is gone. With room in the queue (or the
 // client's writer waiting) it goes at once, without the turn of the loop a completed send costs.
-asio::awaitable<bool> queue(FrameChannel& channel, StreamItem item) {
+asio::awaitable<bool> queue(FrameChannel& channel, ReadAhead& ahead, StreamItem item) {
+  // Counted before it goes: the client's side may take it at once.
+  ahead.queued.fetch_add(1, std::memory_order_relaxed);
   if (channel.try_send(boost::system::error_code{}, std::move(item))) co_return true;
-  if (!channel.is_open()) co_return false;
-  auto [ec] = co_await channel.async_send(boost::system::error_code{}, std::move(item), kNoThrow);
-  co_return !ec;
+  bool sent = false;
+  if (channel.is_open()) {
+    auto [ec] = co_await channel.async_send(boost::system::error_code{}, std::move(item), kNoThrow);
+    sent = !ec;
+  }
+  if (!sent) ahead.queued.fetch_sub(1, std::memory_order_relaxed);
+  co_return sent;
 }
 
-// False when the client went away while the task waited.
-asio::awaitable<bool> wait_for_room(ReadAhead& ahead) {
-  while (!ahead.hold.may_take_more(base::kBodyLimits.read_ahead_bytes)) {
-    auto [ec] = co_await ahead.room.async_receive(kNoThrow);
+bool has_room(const ReadAhead& ahead) {
+  return ahead.hold.may_take_more(base::kBodyLimits.read_ahead_bytes) &&
+         ahead.queued.load(std::memory_order_relaxed) < base::kBodyLimits.max_read_ahead_frame_count;
+}
+
+// How often a copy held in memory while its client takes nothing looks at the budget again.
+constexpr auto kBudgetRecheck = std::chrono::milliseconds(250);
+
+// False when the client went away while the task waited. A copy in memory meanwhile looks at the
+// budget again now and then, and leaves memory once it is overrun.
+asio::awaitable<bool> wait_for_room(const std::shared_ptr<ReadAhead>& ahead, CaptureCopy& copy,
+                                    const std::string& request_id, const base::LogSpan& span) {
+  std::optional<asio::steady_timer> recheck;
+  while (!has_room(*ahead)) {
+    co_await copy.leave_memory_if_overrun(request_id, span);
+    if (copy.holds_budgeted_memory()) {
+      if (!recheck) recheck.emplace(co_await asio::this_coro::executor);
+      recheck->expires_after(kBudgetRecheck);
+      // A wake-up like the client's: the loop looks again and waits again if nothing changed.
+      recheck->async_wait([weak = std::weak_ptr<ReadAhead>(ahead)](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto held = weak.lock()) held->room.try_send(boost::system::error_code{});
+      });
+    }
+    auto [ec] = co_await ahead->room.async_receive(kNoThrow);
+    if (recheck) recheck->cancel();
     if (ec) co_return false;
   }
   co_return true;
@@ -396,8 +446,8 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, std::shared
     if (!upstream->is_end_stream()) {
       // Pieces gathered for the spool are written out before a wait for the client: held through
       // it, they would be memory that no budget counts, for as long as the client stalls.
-      if (!ahead->hold.may_take_more(base::kBodyLimits.read_ahead_bytes)) co_await copy.flush();
-      const bool room = co_await wait_for_room(*ahead);
+      if (!has_room(*ahead)) co_await copy.flush();
+      const bool room = co_await wait_for_room(ahead, copy, request_id, span);
       if (!room) {
         base::LogSpan::debug(&span, log, "Client closed streamed response early for request {}", request_id);
         end.clean_end = false;
@@ -415,13 +465,13 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, std::shared
     if (!next) {
       base::LogSpan::debug(&span, log, "Upstream response stream failed for request {}: {}", request_id,
                            next.error().text());
-      co_await queue(*channel, StreamItem(std::move(next.error())));
+      co_await queue(*channel, *ahead, StreamItem(std::move(next.error())));
       end.clean_end = false;
       break;
     }
     if (!*next) {
       // A client gone after every frame was queued still makes a clean end.
-      co_await queue(*channel, StreamItem(EndOfBody{}));
+      co_await queue(*channel, *ahead, StreamItem(EndOfBody{}));
       break;
     }
     BodyFrame& frame = **next;
@@ -433,7 +483,7 @@ asio::awaitable<void> capture(std::shared_ptr<FrameChannel> channel, std::shared
                       : end.total + n;
       co_await copy.append(frame, request_id, span);
     }
-    if (!co_await queue(*channel, StreamItem(std::move(frame)))) {
+    if (!co_await queue(*channel, *ahead, StreamItem(std::move(frame)))) {
       base::LogSpan::debug(&span, log, "Client closed streamed response early for request {}", request_id);
       end.clean_end = false;
       break;

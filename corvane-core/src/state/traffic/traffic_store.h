@@ -132,6 +132,7 @@ class TrafficStore final : public models::CaptureSink {
     uint64_t body_memory_budget_bytes = base::kBodyLimits.memory_budget_bytes;
     // What each exchange under way counts against that budget (charge_live_exchange).
     uint64_t live_exchange_bytes = base::kBodyLimits.live_exchange_bytes;
+    uint64_t live_intercepted_exchange_bytes = base::kBodyLimits.live_intercepted_exchange_bytes;
     // The engine's store makes its spool under spool_parent(data directory).
     BodySpool::Options spool;
     // Runs the background spooling and the start's sweep of stale spool folders; the process's
@@ -249,9 +250,9 @@ class TrafficStore final : public models::CaptureSink {
   BodyReservation reserve_body_memory() const { return BodyReservation(in_flight_body_bytes_); }
   // The charge of an exchange under way: its own state counted against the body budget while held,
   // never refused, so many exchanges at once leave less room for bodies in memory.
-  BodyReservation charge_live_exchange() const {
+  BodyReservation charge_live_exchange(bool intercepted = false) const {
     BodyReservation charge(in_flight_body_bytes_);
-    charge.set(options_.live_exchange_bytes);
+    charge.set(intercepted ? options_.live_intercepted_exchange_bytes : options_.live_exchange_bytes);
     return charge;
   }
   // Grows the reservation to `bytes` when the bodies kept and those in flight stay within the
@@ -272,6 +273,8 @@ class TrafficStore final : public models::CaptureSink {
   uint64_t body_budget_in_use() const {
     return body_memory_bytes() + in_flight_body_bytes_->load(std::memory_order_relaxed);
   }
+  // The budget is spent past its end: by the bodies kept and in flight, and the exchanges under way.
+  bool body_budget_overrun() const { return body_budget_in_use() > options_.body_memory_budget_bytes; }
   // Whether the record's request (or response) body now lies in the spool file, not in memory.
   bool body_in_spool(std::string_view id, bool response) const {
     bool spooled = false;

@@ -567,6 +567,83 @@ TEST_F(PipelineStepsTest, StalledReadersOfStreamedAnswersKeepTheCopiesWithinTheB
   }
 }
 
+// A copy admitted to memory while its client stopped reading leaves it once exchanges that began
+// later overrun the budget (their own state counts against it), and its client still gets every
+// byte when it reads again.
+TEST_F(PipelineStepsTest, AStalledCopyLeavesMemoryOnceLaterExchangesOverrunTheBudget) {
+  constexpr std::uint64_t kBudget = 4u << 20;
+  constexpr std::uint64_t kCharge = 1u << 20;
+  constexpr int kReaders = 2;
+  state::AppStateOptions options;
+  options.executor = runtime.executor();
+  options.pool = pool.get();
+  options.body_memory_budget_bytes = kBudget;
+  options.live_exchange_bytes = kCharge;
+  auto small = state::AppState::create(dir / "overrun", options);
+  if (!small->rule_engine()) small->fields().rule_engine = rules::RuleEngine::create();
+
+  std::vector<std::string> ids;
+  std::vector<std::string> expected;
+  std::vector<Response> answers;
+  for (int i = 0; i < kReaders; ++i) {
+    models::HttpRequest r;
+    r.id = small->traffic().next_request_id();
+    r.method = "GET";
+    r.url = fmt::format("http://example.org/stalled/{}", i);
+    r.timestamp = base::Timestamp::now();
+    small->traffic().emit_request(r);
+    std::deque<testing::ScriptedBody::Step> steps;
+    std::string whole;
+    for (int p = 0; p < 16; ++p) {
+      std::string piece(64 * 1024, static_cast<char>('a' + (i + p) % 26));
+      whole += piece;
+      steps.push_back(std::move(piece));
+    }
+    answers.push_back(build_streaming_client_response(
+        small, r.id, 200, {{"Content-Type", "application/octet-stream"}},
+        std::make_unique<testing::ScriptedBody>(std::move(steps), std::optional<std::uint64_t>(whole.size())),
+        std::nullopt, {}));
+    ids.push_back(r.id);
+    expected.push_back(std::move(whole));
+  }
+  for (int i = 0; i < 20; ++i) {
+    settle(runtime);
+    std::this_thread::sleep_for(10ms);
+  }
+  // Both copies wait in memory, within the budget.
+  const std::uint64_t copies = small->traffic().body_budget_in_use();
+  ASSERT_GT(copies, 0u);
+  ASSERT_LE(copies, kBudget);
+
+  // Four exchanges begin: the charges fill the budget, so with either copy still in memory it is
+  // overrun.
+  std::vector<state::BodyReservation> charges;
+  for (int i = 0; i < 4; ++i) charges.push_back(small->traffic().charge_live_exchange());
+  ASSERT_GT(small->traffic().body_budget_in_use(), kBudget);
+  bool left = false;
+  for (int tries = 0; tries < 1000 && !left; ++tries) {
+    settle(runtime);
+    left = small->traffic().body_budget_in_use() <= 4 * kCharge;
+    if (!left) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(left) << small->traffic().body_budget_in_use() << " bytes still counted";
+
+  for (int i = 0; i < kReaders; ++i)
+    EXPECT_EQ(runtime.run(testing::drain(*answers[i].body)), expected[i]) << "reader " << i;
+  answers.clear();
+  for (int i = 0; i < kReaders; ++i) {
+    std::optional<models::RequestDetails> details;
+    for (int tries = 0; tries < 500; ++tries) {
+      details = small->traffic().get_request_details(ids[i]);
+      if (details && details->response) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(details && details->response && details->response->body) << "reader " << i;
+    EXPECT_EQ(models::as_text(*details->response->body), expected[i]) << "reader " << i;
+    EXPECT_TRUE(small->traffic().body_in_spool(ids[i], true)) << "reader " << i;
+  }
+}
+
 // --- upgrade finalisation ---
 
 struct Upgrades {
