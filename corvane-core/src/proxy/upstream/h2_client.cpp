@@ -27,6 +27,7 @@
 #include "base/io_workers.h"
 #include "base/limits.h"
 #include "base/spawn.h"
+#include "base/send_budget.h"
 #include "proxy/strand_signal.h"
 #include "proxy/upstream/clients.h"
 #include "proxy/upstream/log.h"
@@ -39,7 +40,11 @@ namespace asio = boost::asio;
 using Strand = asio::any_io_executor;
 
 constexpr std::int32_t kConnectionWindow = 5'242'880;
-constexpr std::uint32_t kStreamWindow = 2'097'152;
+// A stream's receive window starts at the protocol's default and doubles, up to the most, each time
+// its consumer takes all it holds while the send budget has room: an answer read as fast as it comes
+// soon streams at the full window, while one whose client stopped reading holds at most the first.
+constexpr std::int32_t kStreamWindowFirst = 65'535;
+constexpr std::int32_t kStreamWindowMost = 2'097'152;
 constexpr std::uint32_t kMaxFrameSize = 16'384;
 constexpr std::uint32_t kMaxHeaderListSize = base::kUpstreamLimits.http2_header_list_bytes;
 constexpr std::size_t kMaxSendBufferPerStream = 1'048'576;
@@ -61,6 +66,7 @@ struct StreamState {
   // The header block being decoded, as SETTINGS_MAX_HEADER_LIST_SIZE counts it.
   std::size_t header_list_bytes = 0;
   std::deque<std::string> data;
+  std::int32_t window = kStreamWindowFirst;
   bool ended = false;
   bool closed = false;
   bool dropped = false;  // its reader is gone
@@ -264,7 +270,7 @@ std::expected<void, std::string> Session::start() {
   if (rv != 0) return std::unexpected(nghttp2_strerror(rv));
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindowFirst},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
   };
@@ -631,6 +637,10 @@ BodyBatch Session::take_batch(StreamState& st) {
   }
   if (taken > 0 && !closed_) {
     nghttp2_session_consume(session_, st.id, taken);
+    if (st.data.empty() && st.window < kStreamWindowMost && !base::client_send_budget().spent()) {
+      st.window = std::min(2 * st.window, kStreamWindowMost);
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, st.id, st.window);
+    }
     writable_.notify();
   }
   if (!st.data.empty()) return batch;
