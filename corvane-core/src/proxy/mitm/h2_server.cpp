@@ -51,7 +51,10 @@ using namespace asio::experimental::awaitable_operators;
 // A strand, held as an executor: one made on a loop's own executor copies for free (base/io_workers.h).
 using Strand = asio::any_io_executor;
 
-constexpr std::size_t kReadBytes = 64 * 1024;
+// One read of the client's frames: the most a TLS record brings, which is all one read from the
+// decrypted side returns.
+constexpr std::size_t kReadBytes = 16 * 1024;
+constexpr std::size_t kDrainReadBytes = 64 * 1024;
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 // How long a cleanly ended connection reads what the client still sends before it closes, and how
 // long a stream whose answer has ended takes the rest of a request body nobody reads.
@@ -485,7 +488,11 @@ asio::awaitable<ServeResult> Connection::run() {
   } teardown_on_exit{this};
 
   ServeResult result;
-  std::string buf(kReadBytes, '\0');
+  std::string buf;
+  // The last read took what there was: the next one waits for the client's frames first, with no
+  // read buffer, so a connection whose client sends nothing (idle, or stalled on its answers) holds
+  // none.
+  bool drained = true;
   bool deadline_armed = false;
   while (true) {
     if (const auto due = read_due()) {
@@ -496,8 +503,19 @@ asio::awaitable<ServeResult> Connection::run() {
       deadline_armed = false;
     }
     reading_ = true;
-    auto [ec, n] =
-        co_await transport_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (drained) {
+      std::string().swap(buf);
+      std::tie(ec) = co_await transport_.async_wait_read(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!ec) {
+      if (buf.size() != kReadBytes)
+        buf.resize_and_overwrite(kReadBytes, [](char*, std::size_t k) { return k; });
+      std::tie(ec, n) =
+          co_await transport_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      drained = n < buf.size();
+    }
     reading_ = false;
     ++read_generation_;
     const bool silent = std::exchange(deadline_fired_, false) && ec == asio::error::operation_aborted;
@@ -549,7 +567,7 @@ asio::awaitable<ServeResult> Connection::run() {
 }
 
 asio::awaitable<void> Connection::drain() {
-  std::string buf(kReadBytes, '\0');
+  std::string buf(kDrainReadBytes, '\0');
   while (true) {
     auto [ec, n] =
         co_await transport_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
