@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -89,26 +91,36 @@ TEST(ByteStreamTls, PrefixedHandshakeAndHalfClose) {
   EXPECT_EQ(future.get(), "after");
 }
 
-// Counts the writes that reach the TCP connection.
+// Counts the sends that reach the TCP connection, and takes at most part of each write, as a
+// socket does whose peer's window or whose machine's TCP memory is short: a write that carries on
+// with what the one before it left unsent is the same send.
 class CountingStream final : public ForwardingStream {
  public:
-  CountingStream(ByteStream inner, std::atomic<int>& writes)
-      : ForwardingStream(std::move(inner)), writes_(writes) {}
+  static constexpr std::size_t kTakenAtOnce = 5'000;
+  CountingStream(ByteStream inner, std::atomic<int>& sends)
+      : ForwardingStream(std::move(inner)), sends_(sends) {}
   void write_some(asio::const_buffer buffer, ByteStream::IoHandler handler) override {
-    ++writes_;
-    inner_.async_write_some(buffer, std::move(handler));
+    if (buffer.data() != unsent_.data() || buffer.size() != unsent_.size()) ++sends_;
+    const auto ex = asio::get_associated_executor(handler, inner_.get_executor());
+    inner_.async_write_some(asio::buffer(buffer, kTakenAtOnce),
+                            asio::bind_executor(ex, [this, buffer, handler = std::move(handler)](
+                                                        boost::system::error_code ec, std::size_t n) mutable {
+                              unsent_ = buffer + n;
+                              std::move(handler)(ec, n);
+                            }));
   }
 
  private:
-  std::atomic<int>& writes_;
+  std::atomic<int>& sends_;
+  asio::const_buffer unsent_;
 };
 
 // Writes `pieces` in turn while a read waits, then reads what the client sends back.
 asio::awaitable<void> serve_writes(tcp::acceptor& acceptor, asio::ssl::context& ctx,
-                                   std::vector<std::string> pieces, std::atomic<int>& writes,
+                                   std::vector<std::string> pieces, std::atomic<int>& sends,
                                    std::promise<std::string>& received) {
   auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-  TlsLayer tls(ByteStream(std::make_unique<CountingStream>(make_byte_stream(std::move(socket)), writes)),
+  TlsLayer tls(ByteStream(std::make_unique<CountingStream>(make_byte_stream(std::move(socket)), sends)),
                SSL_new(ctx.native_handle()));
   if (co_await tls.handshake(TlsLayer::Side::Server)) co_return;
   ByteStream stream = make_byte_stream(std::move(tls));
@@ -125,7 +137,7 @@ asio::awaitable<void> serve_writes(tcp::acceptor& acceptor, asio::ssl::context& 
     reading = false;
   };
   asio::co_spawn(co_await asio::this_coro::executor, reader(), asio::detached);
-  writes = 0;
+  sends = 0;
   for (const auto& piece : pieces)
     if (!co_await stream.write(asio::buffer(piece))) co_return;
   if (!co_await stream.shutdown_send()) co_return;
@@ -152,9 +164,9 @@ TEST(ByteStreamTls, LargeWritesLeaveInFewSendsWithEveryByteInOrder) {
   }
   std::string expected;
   for (const auto& piece : pieces) expected += piece;
-  std::atomic<int> writes{0};
+  std::atomic<int> sends{0};
   std::promise<std::string> received;
-  asio::co_spawn(runtime.strand(), serve_writes(acceptor, ctx, pieces, writes, received), asio::detached);
+  asio::co_spawn(runtime.strand(), serve_writes(acceptor, ctx, pieces, sends, received), asio::detached);
 
   corvane::testing::TlsClient client(acceptor.local_endpoint().port(), ca.pem(),
                                      corvane::testing::kAlpnHttp11);
@@ -172,8 +184,9 @@ TEST(ByteStreamTls, LargeWritesLeaveInFewSendsWithEveryByteInOrder) {
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(future.get(), "sent while the answer is written");
   // One send per record is 69 with the close_notify; the records of each 64 KiB the stream is handed
-  // leave together: 20 sends, or a few more where the socket takes part of one.
-  EXPECT_LE(writes.load(), 40);
+  // leave together, however many writes the socket takes them in: about 20 sends, a few more where
+  // the key update's records go out between them.
+  EXPECT_LE(sends.load(), 40);
 }
 
 // The heap in use, as glibc counts what it handed out.

@@ -4,6 +4,8 @@
 // server session. Each answer echoes what arrived, except that "/silent" is never answered; the
 // origin counts accepted TCP connections.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
@@ -172,9 +174,29 @@ class TestOrigin {
       auto written = co_await conn->write_response(std::move(response));
       if (!written || !conn->keep_alive() || close_after_answer_) break;
     }
+    auto& socket = conn->stream().lowest_layer();
     boost::system::error_code ignored;
-    conn->stream().lowest_layer().close(ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await until_the_peer_has_our_fin(socket);
+    socket.close(ignored);
     ++closes_;
+  }
+
+  // A close counted only once the client's side can see it: on a loaded machine the peer's kernel
+  // may take our FIN in some time after our close returns, and a test that acts on the count
+  // would race it. The peer's ACK of the FIN (FIN_WAIT2, or later) says it has it; the wait is
+  // bounded, for a peer that went away.
+  asio::awaitable<void> until_the_peer_has_our_fin(asio::basic_socket<tcp>& socket) {
+    asio::steady_timer poll(io_);
+    for (int i = 0; i < 5000; ++i) {
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+          info.tcpi_state != TCP_FIN_WAIT1)
+        co_return;
+      poll.expires_after(std::chrono::milliseconds(1));
+      co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 
   struct H2Request {
