@@ -78,6 +78,21 @@ int stalled_client(std::uint32_t address, std::uint16_t port, const std::string&
   return fd;
 }
 
+// The proxy's connections from the clients still open. Once the listener has closed, the proxy's
+// own connection to the origin may be given the freed port as its local one: it is not counted.
+std::vector<int> client_connections_on(std::uint16_t port, std::uint16_t origin_port) {
+  std::vector<int> open;
+  for (const int fd : corvane::testing::tcp_sockets_on_port(port)) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == origin_port)
+      continue;
+    open.push_back(fd);
+  }
+  return open;
+}
+
 bool has_bytes_waiting(int fd) {
   int waiting = 0;
   return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
@@ -148,8 +163,8 @@ TEST(ProxyStopTest, EveryConnectionAbortedWithItsAnswerStalledEndsWithinTheGrace
   // Each aborted connection ends where it waits (its write to the stalled client, the next piece
   // of the answer) and closes its socket, and the capture of its answer ends behind it: the loops
   // run dry and nothing is left for their teardown to drop.
-  EXPECT_TRUE(within(60s, [&] { return corvane::testing::tcp_sockets_on_port(port).empty(); }))
-      << corvane::testing::tcp_sockets_on_port(port).size() << " connection(s) still open";
+  EXPECT_TRUE(within(60s, [&] { return client_connections_on(port, origin.port()).empty(); }))
+      << client_connections_on(port, origin.port()).size() << " connection(s) still open";
   EXPECT_TRUE(loops.wind_down(60s));
   for (const int fd : clients) ::close(fd);
 }
