@@ -369,8 +369,10 @@ class Wire {
         if (!watch_) watch_.emplace(co_await boost::asio::this_coro::executor, stream_.lowest_layer());
         watch_->begin(*deadline);
       }
-      (void)co_await stream_.async_wait_read(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec] = co_await stream_.async_wait_read(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (deadline && watch_->end()) co_return std::unexpected(error_of(TransportError::Kind::Timeout));
+      // A cancel or a failure ends the read as it would have ended the read itself.
+      if (ec) co_return std::unexpected(io_error(ec));
     }
     co_return std::expected<void, TransportError>();
   }
