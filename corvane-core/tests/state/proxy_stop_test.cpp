@@ -4,6 +4,7 @@
 // loops' grace, so nothing is left for the loops' teardown to drop.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -78,19 +79,34 @@ int stalled_client(std::uint32_t address, std::uint16_t port, const std::string&
   return fd;
 }
 
-// The proxy's connections from the clients still open. Once the listener has closed, the proxy's
-// own connection to the origin may be given the freed port as its local one: it is not counted.
-std::vector<int> client_connections_on(std::uint16_t port, std::uint16_t origin_port) {
+// The proxy's connections from the clients still open: those whose peer is one of the clients'
+// addresses. Once the listener has closed, a connection the proxy makes from 127.0.0.1 (to the
+// origin, or to the freed port itself) may be given that port as its local one: it is not counted.
+std::vector<int> client_connections_on(std::uint16_t port) {
   std::vector<int> open;
   for (const int fd : corvane::testing::tcp_sockets_on_port(port)) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-        ntohs(peer.sin_port) == origin_port)
+        ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK)
       continue;
     open.push_back(fd);
   }
   return open;
+}
+
+// Each of `fds` with its peer, for a failure's message.
+std::string peers_of(const std::vector<int>& fds) {
+  std::string text;
+  for (const int fd : fds) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    char address[INET_ADDRSTRLEN] = "?";
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET)
+      ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    text += fmt::format(" [fd {} peer {}:{}]", fd, address, ntohs(peer.sin_port));
+  }
+  return text;
 }
 
 bool has_bytes_waiting(int fd) {
@@ -163,8 +179,10 @@ TEST(ProxyStopTest, EveryConnectionAbortedWithItsAnswerStalledEndsWithinTheGrace
   // Each aborted connection ends where it waits (its write to the stalled client, the next piece
   // of the answer) and closes its socket, and the capture of its answer ends behind it: the loops
   // run dry and nothing is left for their teardown to drop.
-  EXPECT_TRUE(within(60s, [&] { return client_connections_on(port, origin.port()).empty(); }))
-      << client_connections_on(port, origin.port()).size() << " connection(s) still open";
+  EXPECT_TRUE(within(60s, [&] { return client_connections_on(port).empty(); }))
+      << client_connections_on(port).size()
+      << " connection(s) still open:" << peers_of(client_connections_on(port)) << " (the proxy on " << port
+      << ", the origin on " << origin.port() << ")";
   EXPECT_TRUE(loops.wind_down(60s));
   for (const int fd : clients) ::close(fd);
 }
