@@ -476,6 +476,61 @@ TEST_F(PipelineStepsTest, AStreamedAnswerIsRecordedAndItsConnectionPooledOnlyAft
   }
 }
 
+// A state of its own with a small body budget, for the captures' bounds.
+std::shared_ptr<state::AppState> budgeted_state(state::AppStateOptions options, const fs::path& at) {
+  fs::create_directories(at);
+  auto small = state::AppState::create(at, options);
+  if (!small->rule_engine()) small->fields().rule_engine = rules::RuleEngine::create();
+  return small;
+}
+
+// Streamed answers of `pieces` pieces of `piece` bytes, recorded under `path`/<n>, whose clients
+// have not read yet.
+struct StreamedAnswers {
+  std::vector<std::string> ids;
+  std::vector<std::string> expected;
+  std::vector<Response> answers;
+};
+
+StreamedAnswers start_answers(const std::shared_ptr<state::AppState>& small, std::string_view path,
+                              int readers, std::size_t piece_bytes, std::size_t pieces, bool known_length) {
+  StreamedAnswers out;
+  for (int i = 0; i < readers; ++i) {
+    models::HttpRequest r;
+    r.id = small->traffic().next_request_id();
+    r.method = "GET";
+    r.url = fmt::format("http://example.org/{}/{}", path, i);
+    r.timestamp = base::Timestamp::now();
+    small->traffic().emit_request(r);
+    std::deque<testing::ScriptedBody::Step> steps;
+    std::string whole;
+    for (std::size_t p = 0; p < pieces; ++p) {
+      std::string piece(piece_bytes, static_cast<char>('a' + (i + p) % 26));
+      whole += piece;
+      steps.push_back(std::move(piece));
+    }
+    out.answers.push_back(build_streaming_client_response(
+        small, r.id, 200, {{"Content-Type", "application/octet-stream"}},
+        std::make_unique<testing::ScriptedBody>(
+            std::move(steps), known_length ? std::optional<std::uint64_t>(whole.size()) : std::nullopt),
+        std::nullopt, {}));
+    out.ids.push_back(r.id);
+    out.expected.push_back(std::move(whole));
+  }
+  return out;
+}
+
+// The record of `id` once its answer is in it (a few seconds at most), or the last look at it.
+std::optional<models::RequestDetails> recorded_details(state::AppState& small, const std::string& id) {
+  std::optional<models::RequestDetails> details;
+  for (int tries = 0; tries < 500; ++tries) {
+    details = small.traffic().get_request_details(id);
+    if (details && details->response) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return details;
+}
+
 // Clients that stop reading: each capture holds only what the body budget admits, the copies past it
 // go to the spool, and every client still gets every byte once it reads again.
 TEST_F(PipelineStepsTest, StalledReadersOfStreamedAnswersKeepTheCopiesWithinTheBodyBudget) {
@@ -493,40 +548,12 @@ TEST_F(PipelineStepsTest, StalledReadersOfStreamedAnswersKeepTheCopiesWithinTheB
     const std::string shape =
         fmt::format("{} length, {} pieces of {}", known_length ? "known" : "unknown", kPieces, kPiece);
     SCOPED_TRACE(shape);
-    const fs::path small_dir = dir / fmt::format("{}-{}", known_length, kPiece);
-    fs::create_directories(small_dir);
     state::AppStateOptions options;
     options.executor = runtime.executor();
     options.pool = pool.get();
     options.body_memory_budget_bytes = kBudget;
-    auto small = state::AppState::create(small_dir, options);
-    if (!small->rule_engine()) small->fields().rule_engine = rules::RuleEngine::create();
-
-    std::vector<std::string> ids;
-    std::vector<std::string> expected;
-    std::vector<Response> answers;
-    for (int i = 0; i < kReaders; ++i) {
-      models::HttpRequest r;
-      r.id = small->traffic().next_request_id();
-      r.method = "GET";
-      r.url = fmt::format("http://example.org/large/{}", i);
-      r.timestamp = base::Timestamp::now();
-      small->traffic().emit_request(r);
-      std::deque<testing::ScriptedBody::Step> steps;
-      std::string whole;
-      for (std::size_t p = 0; p < kPieces; ++p) {
-        std::string piece(kPiece, static_cast<char>('a' + (i + p) % 26));
-        whole += piece;
-        steps.push_back(std::move(piece));
-      }
-      answers.push_back(build_streaming_client_response(
-          small, r.id, 200, {{"Content-Type", "application/octet-stream"}},
-          std::make_unique<testing::ScriptedBody>(
-              std::move(steps), known_length ? std::optional<std::uint64_t>(whole.size()) : std::nullopt),
-          std::nullopt, {}));
-      ids.push_back(r.id);
-      expected.push_back(std::move(whole));
-    }
+    auto small = budgeted_state(options, dir / fmt::format("{}-{}", known_length, kPiece));
+    auto [ids, expected, answers] = start_answers(small, "large", kReaders, kPiece, kPieces, known_length);
     // Nobody reads: every capture fills its queue ahead of its client and then waits.
     for (int i = 0; i < 50; ++i) {
       settle(runtime);
@@ -545,12 +572,7 @@ TEST_F(PipelineStepsTest, StalledReadersOfStreamedAnswersKeepTheCopiesWithinTheB
     answers.clear();
     int spooled = 0;
     for (int i = 0; i < kReaders; ++i) {
-      std::optional<models::RequestDetails> details;
-      for (int tries = 0; tries < 500; ++tries) {
-        details = small->traffic().get_request_details(ids[i]);
-        if (details && details->response) break;
-        std::this_thread::sleep_for(10ms);
-      }
+      const auto details = recorded_details(*small, ids[i]);
       ASSERT_TRUE(details && details->response) << "reader " << i;
       if (gone(i)) {
         EXPECT_LE(details->response_body_size.value_or(0),
@@ -579,33 +601,8 @@ TEST_F(PipelineStepsTest, AStalledCopyLeavesMemoryOnceLaterExchangesOverrunTheBu
   options.pool = pool.get();
   options.body_memory_budget_bytes = kBudget;
   options.live_exchange_bytes = kCharge;
-  auto small = state::AppState::create(dir / "overrun", options);
-  if (!small->rule_engine()) small->fields().rule_engine = rules::RuleEngine::create();
-
-  std::vector<std::string> ids;
-  std::vector<std::string> expected;
-  std::vector<Response> answers;
-  for (int i = 0; i < kReaders; ++i) {
-    models::HttpRequest r;
-    r.id = small->traffic().next_request_id();
-    r.method = "GET";
-    r.url = fmt::format("http://example.org/stalled/{}", i);
-    r.timestamp = base::Timestamp::now();
-    small->traffic().emit_request(r);
-    std::deque<testing::ScriptedBody::Step> steps;
-    std::string whole;
-    for (int p = 0; p < 16; ++p) {
-      std::string piece(64 * 1024, static_cast<char>('a' + (i + p) % 26));
-      whole += piece;
-      steps.push_back(std::move(piece));
-    }
-    answers.push_back(build_streaming_client_response(
-        small, r.id, 200, {{"Content-Type", "application/octet-stream"}},
-        std::make_unique<testing::ScriptedBody>(std::move(steps), std::optional<std::uint64_t>(whole.size())),
-        std::nullopt, {}));
-    ids.push_back(r.id);
-    expected.push_back(std::move(whole));
-  }
+  auto small = budgeted_state(options, dir / "overrun");
+  auto [ids, expected, answers] = start_answers(small, "stalled", kReaders, 64 * 1024, 16, true);
   for (int i = 0; i < 20; ++i) {
     settle(runtime);
     std::this_thread::sleep_for(10ms);
@@ -632,12 +629,7 @@ TEST_F(PipelineStepsTest, AStalledCopyLeavesMemoryOnceLaterExchangesOverrunTheBu
     EXPECT_EQ(runtime.run(testing::drain(*answers[i].body)), expected[i]) << "reader " << i;
   answers.clear();
   for (int i = 0; i < kReaders; ++i) {
-    std::optional<models::RequestDetails> details;
-    for (int tries = 0; tries < 500; ++tries) {
-      details = small->traffic().get_request_details(ids[i]);
-      if (details && details->response) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    const auto details = recorded_details(*small, ids[i]);
     ASSERT_TRUE(details && details->response && details->response->body) << "reader " << i;
     EXPECT_EQ(models::as_text(*details->response->body), expected[i]) << "reader " << i;
     EXPECT_TRUE(small->traffic().body_in_spool(ids[i], true)) << "reader " << i;
