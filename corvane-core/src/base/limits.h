@@ -172,10 +172,16 @@ struct BodyLimits {
   // the request until its answer's body ends. Thousands of exchanges at once then send more bodies
   // to the spool instead of adding their own memory on top of a full budget.
   std::uint64_t live_exchange_bytes = 32 * 1024;
-  // The same for an exchange on an intercepted connection, which holds more: a TLS object on each
-  // side with its records, and the tunnel's tasks (80 KiB, measured with 3,000 at once whose
+  // The same for an exchange on an intercepted connection, which holds more: the origin's TLS
+  // object with its records, and the encrypted piece waiting for its client, on top of the
+  // connection's own charge below (the two together 120 KiB, measured with 3,000 at once whose
   // clients stopped reading).
   std::uint64_t live_intercepted_exchange_bytes = 80 * 1024;
+  // What an intercepted connection holds for as long as it lives, between exchanges too: its
+  // client's TLS object and the tasks that serve the tunnel (about 40 KiB, measured with 1,000 idle
+  // ones). Counted against the same budget, so thousands of idle tunnels leave less room for bodies
+  // in memory instead of adding their own memory on top of a full budget.
+  std::uint64_t intercepted_connection_bytes = 40 * 1024;
   // The spool file is cut into segments of this size, each a file of its own.
   std::uint64_t spool_segment_bytes = 64ull << 20;
   // Free space on the spool's filesystem that a write never takes, so a long capture cannot fill

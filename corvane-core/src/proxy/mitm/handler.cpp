@@ -27,6 +27,7 @@
 #include "state/app_state.h"
 #include "state/hosts/certificate_rejections.h"
 #include "state/hosts/upstream_trust.h"
+#include "state/traffic/traffic_store.h"
 
 namespace corvane::proxy::mitm {
 namespace {
@@ -175,6 +176,8 @@ asio::awaitable<std::expected<void, std::string>> MitmHandler::handle(const Head
                         : certificates_->get_server_config(host);
   if (!config) co_return std::unexpected(config.error().full_text());
 
+  // Held until the connection ends, whatever it does meanwhile.
+  const state::BodyReservation connection_charge = state.traffic().charge_intercepted_connection();
   SSL_CTX* ctx = (*config)->native();
   watch_client_hello(ctx);
   SSL* ssl = SSL_new(ctx);

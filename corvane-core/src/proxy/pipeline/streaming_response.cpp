@@ -171,6 +171,7 @@ class CaptureCopy {
       if (admit(first)) {
         memory_->reserve(*size);
         admitted_ = first;
+        release_past_admitted();
         back_pages_for(0);
       }
     }
@@ -224,7 +225,8 @@ class CaptureCopy {
           needed, std::min<std::uint64_t>(std::max<std::size_t>(needed, 2 * admitted_), most));
       if (admit(grown)) {
         // Within a known length's allocation nothing moves; past it (or without one) it grows.
-        if (grown > memory_->capacity()) {
+        const bool allocated = grown > memory_->capacity();
+        if (allocated) {
           const bool whole = memory_->capacity() == 0 && size_ && grown <= *size_ &&
                              *size_ <= base::kBodyLimits.capture_bytes;
           memory_->reserve(whole ? *size_ : grown);
@@ -234,6 +236,7 @@ class CaptureCopy {
         }
         admitted_ = grown_past_size_ ? memory_->capacity() : grown;
         reservation_.set(admitted_);
+        if (allocated) release_past_admitted();
         back_pages_for(needed);
         models::append_bytes(*memory_, data);
         co_return;
@@ -289,6 +292,14 @@ class CaptureCopy {
     base::prefault_for_write(memory_->data() + backed_, end - backed_);
     // A refused hint is not asked again: the pages fault in as they are written.
     backed_ = end;
+  }
+
+  // A known length's allocation past the room admitted holds nothing yet, and the budget does not
+  // count it; pages there that the allocator handed out still backed from earlier use go back to
+  // the system, so the copy of an answer whose client stopped reading is only what it admitted.
+  void release_past_admitted() {
+    if (memory_->capacity() > admitted_)
+      base::release_unwritten(memory_->data() + admitted_, memory_->capacity() - admitted_);
   }
 
   void drop() {

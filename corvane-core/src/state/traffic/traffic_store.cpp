@@ -566,6 +566,16 @@ bool TrafficStore::spooling_allowed() const {
   return mono_nanos(*options_.clock) >= spool_retry_at_.load(std::memory_order_relaxed);
 }
 
+BodyReservation TrafficStore::charge(uint64_t bytes) {
+  BodyReservation charge(in_flight_body_bytes_);
+  charge.set(bytes);
+  // Charges are never refused, so connections and exchanges arriving while no body is recorded
+  // (their clients stalled) can take the budget past the spill's start; the bodies kept then leave
+  // memory as they would after a recording, instead of waiting for the next one.
+  if (body_memory_bytes() > 0 && body_budget_in_use() > spill_start() && spooling_allowed()) schedule_spill();
+  return charge;
+}
+
 void TrafficStore::body_recorded() {
   if ((body_budget_in_use() > spill_start() && spooling_allowed()) || spool_.has_dead_segments())
     schedule_spill();

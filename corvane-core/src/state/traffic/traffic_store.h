@@ -133,6 +133,7 @@ class TrafficStore final : public models::CaptureSink {
     // What each exchange under way counts against that budget (charge_live_exchange).
     uint64_t live_exchange_bytes = base::kBodyLimits.live_exchange_bytes;
     uint64_t live_intercepted_exchange_bytes = base::kBodyLimits.live_intercepted_exchange_bytes;
+    uint64_t intercepted_connection_bytes = base::kBodyLimits.intercepted_connection_bytes;
     // The engine's store makes its spool under spool_parent(data directory).
     BodySpool::Options spool;
     // Runs the background spooling and the start's sweep of stale spool folders; the process's
@@ -250,11 +251,12 @@ class TrafficStore final : public models::CaptureSink {
   BodyReservation reserve_body_memory() const { return BodyReservation(in_flight_body_bytes_); }
   // The charge of an exchange under way: its own state counted against the body budget while held,
   // never refused, so many exchanges at once leave less room for bodies in memory.
-  BodyReservation charge_live_exchange(bool intercepted = false) const {
-    BodyReservation charge(in_flight_body_bytes_);
-    charge.set(intercepted ? options_.live_intercepted_exchange_bytes : options_.live_exchange_bytes);
-    return charge;
+  BodyReservation charge_live_exchange(bool intercepted = false) {
+    return charge(intercepted ? options_.live_intercepted_exchange_bytes : options_.live_exchange_bytes);
   }
+  // The same for an intercepted connection's own state (its client's TLS, the tasks that serve it),
+  // held for as long as the connection lives, between its exchanges too.
+  BodyReservation charge_intercepted_connection() { return charge(options_.intercepted_connection_bytes); }
   // Grows the reservation to `bytes` when the bodies kept and those in flight stay within the
   // budget with it; false when they would not, and the copy must go elsewhere.
   bool admit_body_memory(BodyReservation& reservation, uint64_t bytes) const {
@@ -429,6 +431,8 @@ class TrafficStore final : public models::CaptureSink {
   BodyReservation claim_memory(uint64_t wanted, uint64_t& taken);
   void forget(const StoredExchange& s);
   void body_recorded();
+  // A charge against the budget, never refused, of `bytes`.
+  BodyReservation charge(uint64_t bytes);
   bool spooling_allowed() const;
   // Background spooling starts above this much in memory, and takes the oldest down to the target.
   uint64_t spill_start() const { return options_.body_memory_budget_bytes / 4 * 3; }

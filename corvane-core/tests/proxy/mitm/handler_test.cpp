@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/limits.h"
 #include "certs/manager.h"
 #include "certs/test_ca_support.h"
 #include "certs/tls_client.h"
@@ -266,6 +267,32 @@ TEST_F(MitmHandlerTest, ServesDecryptedRequestsWithTheTunnelsHandlerOverBothProt
       mitm_log_.contains(level_enum::info, "TLS connection established with client for 127.0.0.1 (alpn=h2)"));
   EXPECT_TRUE(mitm_log_.contains(level_enum::info,
                                  "TLS connection established with client for 127.0.0.1 (alpn=http/1.1)"));
+}
+
+// An intercepted connection counts against the body budget from its handshake until it ends, idle
+// between its exchanges too, and gives the charge back when its client goes.
+TEST_F(MitmHandlerTest, AnInterceptedConnectionCountsAgainstTheBodyBudgetUntilItCloses) {
+  auto& store = proxy_.state().traffic();
+  const auto charged = [&] { return store.body_budget_in_use() - store.body_memory_bytes(); };
+  ASSERT_EQ(charged(), 0u);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> tls(connect_tunnel(kClosedPort), ctx);
+  tls.handshake(asio::ssl::stream_base::client);
+  asio::write(tls, asio::buffer(std::string_view("GET /idle HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  const std::string_view answer = "decrypted 127.0.0.1 GET /idle v11";
+  std::string got;
+  boost::system::error_code ec;
+  while (!got.ends_with(answer) && !ec) {
+    char piece[1024];
+    got.append(piece, tls.read_some(asio::buffer(piece), ec));
+  }
+  ASSERT_TRUE(got.ends_with(answer)) << got << ec.message();
+  // Answered and kept open: the connection alone is charged.
+  EXPECT_EQ(charged(), base::kBodyLimits.intercepted_connection_bytes);
+
+  tls.lowest_layer().close();
+  for (int i = 0; i < 1000 && charged() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(charged(), 0u);
 }
 
 TEST_F(MitmHandlerTest, AnAlpnListWithoutHttpEndsWithNoApplicationProtocolAndIsNoRefusal) {

@@ -18,6 +18,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/clock.h"
+#include "base/limits.h"
 #include "filter/types.h"
 #include "state/recording_event_sink.h"
 #include "state/traffic/body_spool.h"
@@ -243,6 +244,33 @@ TEST_F(BodySpoolStore, BodiesInFlightCountAgainstTheBudget) {
   auto outliving = store->reserve_body_memory();
   outliving.set(10);
   store.reset();
+}
+
+// Charges for exchanges and intercepted connections under way are never refused. Ones that take
+// the budget past the spill's start send the oldest kept bodies to the spool at once, with no body
+// recorded after them, and read back whole; a charge is given back when dropped.
+TEST_F(BodySpoolStore, ChargesPastTheSpillsStartSendTheKeptBodiesToTheSpool) {
+  make_store();
+  const auto body = random_bytes(kBudget / 3, 1);
+  const std::string kept = record(std::nullopt, body);
+  ASSERT_FALSE(store->body_in_spool(kept, true));
+  const uint64_t connection = base::kBodyLimits.intercepted_connection_bytes;
+  const uint64_t exchange = base::kBodyLimits.live_exchange_bytes;
+  ASSERT_GT(body.size() + exchange, kBudget / 4 * 3);
+
+  {
+    auto charge = store->charge_live_exchange();
+    EXPECT_TRUE(store->body_in_spool(kept, true));
+    EXPECT_EQ(store->body_memory_bytes(), 0u);
+    EXPECT_EQ(store->body_budget_in_use(), exchange);
+  }
+  EXPECT_EQ(store->body_budget_in_use(), 0u);
+  auto d = store->get_request_details(kept);
+  ASSERT_TRUE(d && d->response);
+  EXPECT_EQ(d->response->body, body);
+
+  auto tunnel = store->charge_intercepted_connection();
+  EXPECT_EQ(store->body_budget_in_use(), connection);
 }
 
 // A capture grows in memory only while the kept and in-flight bodies fit the budget; past it the copy
