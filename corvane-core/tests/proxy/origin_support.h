@@ -101,6 +101,8 @@ class TestOrigin {
   int refused() const { return refused_.load(); }
   // RST_STREAM frames the HTTP/2 client sent.
   int resets() const { return resets_.load(); }
+  // Answer body bytes handed to HTTP/2 DATA frames, every stream together.
+  std::size_t http2_body_bytes_sent() const { return http2_body_bytes_sent_.load(); }
 
  private:
   static int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -219,6 +221,7 @@ class TestOrigin {
       std::size_t n = std::min({length, req.piece, req.answer.size() - req.sent});
       std::memcpy(buf, req.answer.data() + req.sent, n);
       req.sent += n;
+      static_cast<H2Server*>(user)->origin->http2_body_bytes_sent_ += n;
       if (req.sent == req.answer.size()) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         if (req.trailer) {
@@ -363,6 +366,7 @@ class TestOrigin {
   std::atomic<int> refusals_left_{0};
   std::atomic<int> refused_{0};
   std::atomic<int> resets_{0};
+  std::atomic<std::size_t> http2_body_bytes_sent_{0};
   std::thread thread_;
 };
 

@@ -40,10 +40,12 @@ namespace asio = boost::asio;
 using Strand = asio::any_io_executor;
 
 constexpr std::int32_t kConnectionWindow = 5'242'880;
-// A stream's receive window starts at the protocol's default and doubles, up to the most, each time
-// its consumer takes all it holds while the send budget has room: an answer read as fast as it comes
-// soon streams at the full window, while one whose client stopped reading holds at most the first.
-constexpr std::int32_t kStreamWindowFirst = 65'535;
+// A stream's receive window starts at one frame's worth and doubles, up to the most, each time its
+// consumer takes all it holds while the send budget has room: an answer read as fast as it comes
+// soon streams at the full window, while one whose client stopped reading holds at most the first,
+// beside the batch its consumer holds (thousands of them at once, each a few KiB rather than the
+// protocol's default 64 KiB twice over).
+constexpr std::int32_t kStreamWindowFirst = 16'384;
 constexpr std::int32_t kStreamWindowMost = 2'097'152;
 constexpr std::uint32_t kMaxFrameSize = 16'384;
 constexpr std::uint32_t kMaxHeaderListSize = base::kUpstreamLimits.http2_header_list_bytes;

@@ -621,6 +621,32 @@ TEST_F(UpstreamTest, Http2AnswersBeyondTheWindowsArriveWholeWithTheirTrailers) {
   EXPECT_EQ(origin_ptr->accepts(), 1);
 }
 
+// A reader that takes the answer's head and nothing more lets the origin send a small first window
+// and the one it opened by taking what came with the head, not the protocol's default 64 KiB twice
+// over: thousands of clients that stopped reading then hold a few KiB each of an HTTP/2 origin's
+// answers.
+TEST_F(UpstreamTest, Http2AReaderThatStopsAfterTheHeadHoldsTheOriginToASmallWindow) {
+  auto origin = trusted_origin(TestOrigin::Mode::TlsHttp2);
+  auto acquired = run(acquire_upstream(services_, "origin.test", 443, PoolScheme::Https, false));
+  ASSERT_TRUE(acquired && acquired->sender.is_http2());
+  ForwardTarget target{"GET", "/big/4000000", PoolScheme::Https, "origin.test", 443, UpstreamVersion::Http2};
+  auto request = build_forward_request(target, {{"accept", "*/*"}}, std::nullopt, HeaderCaseMap());
+  auto response = run(acquired->sender.send_request(std::move(*request)));
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 200);
+  // Until the origin has sent all it may: nothing more for a while.
+  std::size_t sent = 0;
+  for (int quiet = 0; quiet < 20;) {
+    std::this_thread::sleep_for(20ms);
+    const std::size_t now = origin->http2_body_bytes_sent();
+    quiet = now == sent ? quiet + 1 : 0;
+    sent = now;
+  }
+  EXPECT_GT(sent, 0u);
+  EXPECT_LE(sent, 3u * 16'384) << "the origin sent past a small window";
+  response->body.reset();
+}
+
 // An answer the origin sends in many small DATA frames reaches the reader joined: a piece per
 // frame would cost every later step (the capture, the client's TLS records) a round of its own.
 TEST_F(UpstreamTest, Http2AnswerPiecesReachTheReaderJoinedAndInOrder) {
