@@ -595,7 +595,11 @@ int Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::size
   const char* bytes = reinterpret_cast<const char*>(data);
   if (!st->data.empty() && st->data.back().size() + len <= kBodyBatchBytes) {
     std::string& back = st->data.back();
-    if (back.capacity() < back.size() + len) back.reserve(kBodyBatchBytes);
+    // Room for what the stream's window lets arrive before the consumer takes some, up to a
+    // batch: a stream whose client stopped reading holds its first window, not a batch's room.
+    if (back.capacity() < back.size() + len)
+      back.reserve(std::min<std::size_t>(
+          kBodyBatchBytes, std::max<std::size_t>(back.size() + len, static_cast<std::size_t>(st->window))));
     back.append(bytes, len);
   } else {
     st->data.emplace_back(bytes, len);
