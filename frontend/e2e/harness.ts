@@ -138,6 +138,18 @@ interface Host {
   log: () => string;
 }
 
+// The first report of a sanitizer the host was built with (ThreadSanitizer, AddressSanitizer,
+// LeakSanitizer, UndefinedBehaviorSanitizer) in its standard error, cut to its head; none without.
+// Such a report only prints, and the host runs on: with CORVANE_E2E_SANITIZER_REPORTS=1 a file
+// whose host printed one fails at its close.
+const kFailOnSanitizerReports = process.env.CORVANE_E2E_SANITIZER_REPORTS === "1";
+function sanitizer_report(stderr: string): string | null {
+  if (!kFailOnSanitizerReports) return null;
+  const at = stderr.search(/^(WARNING: ThreadSanitizer|(==\d+==)?ERROR: (Address|Leak)Sanitizer|.*: runtime error: )/m);
+  if (at < 0) return null;
+  return stderr.slice(at).split("\n").slice(0, 60).join("\n");
+}
+
 function start_host(home: string, args: string[]): Promise<Host> {
   return new Promise((resolvePromise, reject) => {
     const child = spawn(host_binary, args, {
@@ -208,10 +220,13 @@ export async function start_app(options: StartOptions = {}): Promise<App> {
     async close() {
       await contract.settled();
       await browser.close().catch(() => {});
-      const ended = new Promise((r) => host.process.once("exit", r));
+      // "close": its standard error read to the end, where a sanitizer reports at exit.
+      const ended = new Promise((r) => host.process.once("close", r));
       host.process.kill("SIGTERM");
       await ended;
       if (options.home === undefined) rmSync(home, { recursive: true, force: true });
+      const report = sanitizer_report(host.log());
+      if (report) throw new Error(`the test host's sanitizer reported:\n${report}`);
       if (contract.departures.size > 0)
         throw new Error(
           `the engine sent what its declared records do not say:\n  ${[...contract.departures].join("\n  ")}`,

@@ -66,16 +66,6 @@ std::string proc_path(int proc_fd, int pid, std::string_view leaf) {
   return path;
 }
 
-// "socket:[inode]", the link a descriptor of a socket has in /proc/{pid}/fd; 0 for any other.
-uint64_t socket_inode_of_link(std::string_view link) {
-  constexpr std::string_view kPrefix = "socket:[";
-  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return 0;
-  const std::string_view digits = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
-  uint64_t inode = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-  return ec == std::errc() && end == digits.data() + digits.size() ? inode : 0;
-}
-
 // Which process holds which socket, as the scans of /proc/{pid}/fd last found it: the inode, the
 // holder and the descriptor number. A scan reads every descriptor of a process anyway, so it notes
 // all its sockets, and the connections a client opens together are each found by the one scan the
@@ -376,6 +366,15 @@ std::optional<ProcessFacts::Owner> ProcessFacts::socket_owner_and_parent(const I
   const auto pid = socket_owner(first, second);
   if (!pid) return std::nullopt;
   return Owner{*pid, std::max(parent_pid(*pid).value_or(0), 0)};
+}
+
+uint64_t socket_inode_of_link(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return 0;
+  const std::string_view digits = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
+  uint64_t inode = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+  return ec == std::errc() && end == digits.data() + digits.size() ? inode : 0;
 }
 
 uint64_t socket_inode(int fd) {

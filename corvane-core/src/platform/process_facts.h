@@ -55,6 +55,8 @@ std::shared_ptr<ProcessFacts> make_process_facts();
 
 // The inode of the socket open as `fd` (what its /proc/{pid}/fd link names); 0 for no socket.
 uint64_t socket_inode(int fd);
+// The inode a /proc/{pid}/fd link of a socket names ("socket:[inode]"); 0 for any other link.
+uint64_t socket_inode_of_link(std::string_view link);
 
 // Processes described by the test; a socket is found by its endpoint pair in either order.
 class RecordingProcessFacts final : public ProcessFacts {

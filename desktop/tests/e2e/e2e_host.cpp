@@ -67,6 +67,7 @@
 #include "app/app_menu.h"
 #include "app/desktop_event_sink.h"
 #include "app/main_window.h"
+#include "base/blocking_pool.h"
 #include "base/runtime.h"
 #include "boot/boot.h"
 #include "boot/proxy_run.h"
@@ -501,16 +502,15 @@ std::optional<platform::TcpSocket> loopback_peer(const tcp::endpoint& local, con
 
 // Whether this process holds the socket `inode` itself. The browser never runs in here; the engine
 // does, so such a client is the engine dialling this host: its proxy forwarding a request or a
-// tunnel that may come from anyone who reaches the proxy.
+// tunnel that may come from anyone who reaches the proxy. The descriptors' links are read, never
+// the descriptors: the others belong to threads that open and close them meanwhile.
 bool held_by_this_process(uint64_t inode) {
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    char* end = nullptr;
-    const long fd = std::strtol(name.c_str(), &end, 10);
-    if (end != name.c_str() && *end == '\0' && platform::socket_inode(static_cast<int>(fd)) == inode)
-      return true;
+    std::error_code link_ec;
+    const auto link = std::filesystem::read_symlink(it->path(), link_ec);
+    if (!link_ec && platform::socket_inode_of_link(link.native()) == inode) return true;
   }
   // A listing that cannot be read vouches for nothing.
   return static_cast<bool>(ec);
@@ -571,6 +571,10 @@ std::optional<health::HealthTiming> parse_options(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
+  // The process's blocking jobs run here, and are waited for before the engine's loop goes: a job
+  // still running at exit holds the engine's state past that loop and meets OpenSSL's teardown.
+  auto blocking = std::make_shared<base::ThreadBlockingPool>(4);
+  base::set_blocking_pool(blocking);
   const auto timing = parse_options(argc, argv);
   if (!timing) {
     std::fprintf(stderr,
@@ -579,13 +583,15 @@ int main(int argc, char** argv) {
   }
   const auto app_context = context::build_app_context_or_exit(CORVANE_VERSION, context::FrontendAssets{});
 
+  // Made before the engine's loop, so it outlives it: a call still pending there when that loop goes
+  // is answered then, into this one.
+  asio::io_context web(1);
   asio::io_context io(4);
   auto work = asio::make_work_guard(io);
   base::runtime::set(io.get_executor());
   std::vector<std::thread> runners;
   for (int i = 0; i < 4; ++i) runners.emplace_back([&io] { io.run(); });
 
-  asio::io_context web(1);
   EventStreams streams(web.get_executor());
   HostShell shell(
       io.get_executor(), [&web](int) { web.stop(); }, streams);
@@ -662,6 +668,7 @@ int main(int argc, char** argv) {
   shutting_down->store(true);
   boot::shutdown_core(*app);
   boot::final_flush_core(app);
+  blocking->join();
   work.reset();
   io.stop();
   for (auto& t : runners) t.join();

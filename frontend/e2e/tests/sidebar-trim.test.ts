@@ -3,6 +3,7 @@
 // recorded. The sidebar counts what the list holds, so it agrees with the list.
 import { Agent, request } from "node:http";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { kDeadlineMs, kTestTimeoutMs } from "../deadline";
 import { curl_through, invoke, poll, running_proxy_port, start_app, start_origin, type App } from "../harness";
 
 // Past the engine's limit, which it checks at every hundredth id: at least one trim.
@@ -36,7 +37,8 @@ interface Seen {
   engine: Record<string, number>;
 }
 
-describe("the sidebar's sources past the engine's limit", () => {
+// The fill comes before the waits, and may take as long as one of them.
+describe("the sidebar's sources past the engine's limit", { timeout: kTestTimeoutMs + kDeadlineMs }, () => {
   let app: App;
   let origin: Awaited<ReturnType<typeof start_origin>>;
   const page = () => app.page;
@@ -73,16 +75,17 @@ describe("the sidebar's sources past the engine's limit", () => {
       const sources = await invoke<{ host: string; requestCount: number }[]>(page(), "get_sources");
       return { sidebar, rows, held, engine: Object.fromEntries(sources.map((s) => [s.host, s.requestCount])) };
     };
-    // Settled once the list shows what the engine holds, every exchange sent recorded.
+    // Settled once the list shows what the engine holds, every exchange sent recorded; a failure
+    // says which of the two was never reached.
     let last: Seen | undefined;
     await poll(async () => {
       last = await seen();
-      return last.engine["127.0.0.1"] === kSent && last.rows === last.held;
-    }).toBe(true);
+      return { recorded: last.engine["127.0.0.1"], rowsNotHeld: last.rows - last.held };
+    }).toEqual({ recorded: kSent, rowsNotHeld: 0 });
     const held = last!.held;
     expect(held).toBeLessThan(kSent);
     // The engine still counts every exchange it recorded, and still lists the trimmed host.
     expect(last!.engine).toEqual({ "127.0.0.1": kSent, localhost: 1 });
     await poll(async () => (await seen()).sidebar).toEqual({ "127.0.0.1": held });
-  }, 300_000);
+  });
 });

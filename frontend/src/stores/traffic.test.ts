@@ -218,6 +218,41 @@ describe("rows the engine no longer holds", () => {
     }
   });
 
+  it("are dropped when the list holds no more than the limit, the engine having trimmed ahead of it", async () => {
+    vi.useFakeTimers();
+    try {
+      const f = manual();
+      const store = new TrafficStore(f.schedule);
+      const e = engine(9_900);
+      let clock = 0;
+      store.follow_trimming(e.held, () => clock);
+      for (let i = 1; i <= 10_100; i++) store.push_request(req(i));
+      f.frame();
+      expect(e.asked).toBe(1);
+      // The engine answers from further on than the list has heard.
+      e.record(10_300);
+      e.answer();
+      await settle();
+      f.frame();
+      expect(store.rows).toHaveLength(9_700);
+      // Once the list has heard them, and 100 more, it holds the limit, 100 of them trimmed meanwhile.
+      for (let i = 10_101; i <= 10_400; i++) store.push_request(req(i));
+      e.record(10_400);
+      f.frame();
+      expect(store.rows).toHaveLength(kEngineKeeps);
+      clock += kRecheckMs;
+      vi.advanceTimersByTime(kRecheckMs);
+      expect(e.asked).toBe(1);
+      e.answer();
+      await settle();
+      f.frame();
+      expect(store.rows).toHaveLength(9_900);
+      expect(store.rows[0]!.id).toBe("501");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("count the rows held per host down as the engine trims, and up as rows come", async () => {
     const f = manual();
     const store = new TrafficStore(f.schedule);

@@ -202,7 +202,10 @@ export class TrafficStore extends Store<TrafficState> {
 
   private maybe_check(): void {
     if (!this.held || this.checking || this.recheck_timer) return;
-    if (this.rows.length <= kEngineKeeps || this.heard === this.heard_at_check) return;
+    if (this.heard === this.heard_at_check) return;
+    // The engine trims once it holds more than it keeps, so only after it has numbered that many;
+    // the list may hold fewer by then, having dropped rows at an earlier answer.
+    if (this.rows.length <= kEngineKeeps && this.newest_seq() <= kEngineKeeps) return;
     const wait = this.checked_at + kRecheckMs - this.now();
     if (wait <= 0) {
       void this.check_held();
