@@ -572,13 +572,12 @@ BodyReservation TrafficStore::charge(uint64_t bytes) {
   // Charges are never refused, so connections and exchanges arriving while no body is recorded
   // (their clients stalled) can take the budget past the spill's start; the bodies kept then leave
   // memory as they would after a recording, instead of waiting for the next one.
-  if (body_memory_bytes() > 0 && body_budget_in_use() > spill_start() && spooling_allowed()) schedule_spill();
+  if (body_memory_bytes() > 0 && past_spill_start()) schedule_spill();
   return charge;
 }
 
 void TrafficStore::body_recorded() {
-  if ((body_budget_in_use() > spill_start() && spooling_allowed()) || spool_.has_dead_segments())
-    schedule_spill();
+  if (past_spill_start() || spool_.has_dead_segments()) schedule_spill();
 }
 
 void TrafficStore::schedule_spill() {
@@ -623,8 +622,7 @@ void TrafficStore::give_back_freed_memory() {
 
 void TrafficStore::spill_finished(bool ran, bool progressed) {
   // Bodies recorded while this turn ran saw it scheduled and asked for none of their own.
-  const bool again = ran && ((progressed && body_budget_in_use() > spill_start() && spooling_allowed()) ||
-                             spool_.has_dead_segments() ||
+  const bool again = ran && ((progressed && past_spill_start()) || spool_.has_dead_segments() ||
                              freed_since_trim_.load(std::memory_order_relaxed) >= kTrimAfterFreedBytes);
   {
     std::lock_guard lock(spill_mu_);

@@ -436,6 +436,8 @@ class TrafficStore final : public models::CaptureSink {
   bool spooling_allowed() const;
   // Background spooling starts above this much in memory, and takes the oldest down to the target.
   uint64_t spill_start() const { return options_.body_memory_budget_bytes / 4 * 3; }
+  // The budget in use is past the spill's start, and the spool takes bodies now.
+  bool past_spill_start() const { return body_budget_in_use() > spill_start() && spooling_allowed(); }
   uint64_t spill_target() const { return options_.body_memory_budget_bytes / 2; }
   void schedule_spill();
   void post_spill();
